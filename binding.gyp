@@ -1,0 +1,19 @@
+{
+  "targets": [
+    {
+      "target_name": "vantelo",
+      "sources": ["src/addon.cc", "src/vantelo.cc"],
+      "include_dirs": [
+        "<!(node -p \"require('node-addon-api').include_dir\")",
+        "<!@(node scripts/portaudio-flags.js --include-dirs)"
+      ],
+      "libraries": ["<!@(node scripts/portaudio-flags.js --libs)"],
+      "defines": [
+        "NAPI_VERSION=6",
+        "NODE_ADDON_API_DISABLE_CPP_EXCEPTIONS",
+        "NODE_ADDON_API_ENABLE_MAYBE"
+      ],
+      "cflags_cc": ["-std=c++17", "-Wall", "-Wextra", "-fvisibility=hidden"]
+    }
+  ]
+}
