@@ -1,0 +1,131 @@
+'use strict';
+// Sets up whatever a checkout needs before the tests or the demo run: Debian
+// packages, npm dependencies, the addon build and the virtual microphone. Each
+// step is skipped when its result is already there, so a ready checkout costs
+// a fraction of a second.
+//
+//   node scripts/setup.js [test|demo|ci]      set up for that job (default: test)
+//   node scripts/setup.js ci --print-packages  print the Debian packages CI installs
+
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+
+const root = path.resolve(__dirname, '..');
+
+const PACKAGES = {
+  build: ['g++', 'make', 'python3', 'pkg-config', 'portaudio19-dev'],
+  vmic: ['libasound2-dev'],
+  test: ['pulseaudio', 'pulseaudio-utils', 'libasound2-plugins', 'sox', 'tmux'],
+  demo: ['espeak-ng'],
+  ci: ['clang-tidy', 'valgrind'],
+};
+const PROFILES = {
+  test: ['build', 'vmic', 'test'],
+  demo: ['build', 'vmic', 'demo'],
+  ci: ['build', 'vmic', 'test', 'demo', 'ci'],
+};
+
+function say(message) {
+  process.stderr.write(`vantelo setup: ${message}\n`);
+}
+
+function run(command, args, options = {}) {
+  const result = spawnSync(command, args, { cwd: root, stdio: 'inherit', ...options });
+  if (result.error) throw new Error(`${command}: ${result.error.message}`);
+  if (result.status !== 0) throw new Error(`${command} ${args.join(' ')} exited with ${result.status}`);
+}
+
+function missingDebianPackages(packages) {
+  const query = spawnSync('dpkg-query', ['-W', '-f=${Package} ${db:Status-Abbrev}\n', ...packages], {
+    encoding: 'utf8',
+  });
+  if (query.error) return null; // not a Debian system
+  const installed = new Set(
+    query.stdout
+      .split('\n')
+      .filter((line) => /^\S+ ii/.test(line))
+      .map((line) => line.split(' ')[0].replace(/:.*$/, '')),
+  );
+  return packages.filter((name) => !installed.has(name));
+}
+
+function installDebianPackages(packages) {
+  const missing = missingDebianPackages(packages);
+  if (missing === null) {
+    say(`not a Debian system; make sure these (or your system's equivalents) are installed: ${packages.join(' ')}`);
+    return;
+  }
+  if (missing.length === 0) return;
+  const asRoot = process.getuid?.() === 0;
+  say(`installing Debian packages${asRoot ? '' : ' with sudo'}: ${missing.join(' ')}`);
+  const apt = (args) =>
+    asRoot
+      ? run('apt-get', args, { env: { ...process.env, DEBIAN_FRONTEND: 'noninteractive' } })
+      : run('sudo', ['DEBIAN_FRONTEND=noninteractive', 'apt-get', ...args]);
+  apt(['update']);
+  apt(['install', '-y', ...missing]);
+}
+
+function mtime(file) {
+  try {
+    return fs.statSync(file).mtimeMs;
+  } catch {
+    return -Infinity;
+  }
+}
+
+function newestSource() {
+  const sources = [path.join(root, 'binding.gyp')];
+  for (const name of fs.readdirSync(path.join(root, 'src'))) sources.push(path.join(root, 'src', name));
+  return Math.max(...sources.map(mtime));
+}
+
+function installNpmDependencies() {
+  const lock = path.join(root, 'package-lock.json');
+  const installed = path.join(root, 'node_modules', '.package-lock.json');
+  if (mtime(installed) >= mtime(lock)) return false;
+  say('installing npm dependencies (npm ci)');
+  run(process.platform === 'win32' ? 'npm.cmd' : 'npm', ['ci']);
+  return true;
+}
+
+function buildAddon() {
+  const addon = path.join(root, 'build', 'Release', 'vantelo.node');
+  if (mtime(addon) >= newestSource()) return;
+  say('building the addon');
+  // npm tells its scripts where its own node-gyp is; outside npm, ask npm to run it.
+  if (process.env.npm_config_node_gyp) run(process.execPath, [process.env.npm_config_node_gyp, 'rebuild']);
+  else run('npm', ['run', 'build']);
+}
+
+function buildVirtualMicrophone() {
+  const dir = path.join(root, 'test', 'fixtures', 'vmic');
+  if (!fs.existsSync(path.join(dir, 'Makefile'))) return;
+  run('make', ['-s', '-C', dir]);
+}
+
+function main() {
+  const args = process.argv.slice(2);
+  const profile = args.find((arg) => !arg.startsWith('-')) ?? 'test';
+  if (!PROFILES[profile]) {
+    say(`unknown job "${profile}"; use one of: ${Object.keys(PROFILES).join(', ')}`);
+    process.exit(2);
+  }
+  const packages = PROFILES[profile].flatMap((group) => PACKAGES[group]);
+  if (args.includes('--print-packages')) {
+    process.stdout.write(`${packages.join(' ')}\n`);
+    return;
+  }
+  installDebianPackages(packages);
+  installNpmDependencies();
+  buildAddon();
+  if (PROFILES[profile].includes('vmic')) buildVirtualMicrophone();
+}
+
+try {
+  main();
+} catch (error) {
+  say(`failed: ${error.message}`);
+  process.exit(1);
+}
