@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "portaudio_lock.h"
+#include "quiet_libraries.h"
 
 namespace {
 
@@ -20,6 +21,12 @@ void Raise(Napi::Env env, const std::string& message) {
 std::string WithPortAudioText(const char* prefix, PaError code) {
   return std::string(prefix) + Pa_GetErrorText(code);
 }
+
+// Every PortAudio call from a JavaScript thread runs inside one of these.
+struct PortAudioSection {
+  PortAudioLock lock;
+  QuietLibraries quiet;
+};
 
 struct IntegerOption {
   const char* name;
@@ -78,7 +85,7 @@ Vantelo::Vantelo(const Napi::CallbackInfo& info)
   }
   PaError result = paNoError;
   {
-    PortAudioLock lock;
+    PortAudioSection section;
     result = Pa_Initialize();
   }
   if (result != paNoError) {
@@ -162,7 +169,7 @@ Vantelo::~Vantelo() {
   }
   ReleaseChunkQueue();
   if (holdsPortAudio_) {
-    PortAudioLock lock;
+    PortAudioSection section;
     Pa_Terminate();
     holdsPortAudio_ = false;
   }
@@ -191,7 +198,7 @@ Napi::Value Vantelo::Start(const Napi::CallbackInfo& info) {
   }
 
   {
-    PortAudioLock lock;
+    PortAudioSection section;
     PaDeviceIndex device = deviceIndex_;
     if (device < 0) {
       device = Pa_GetDefaultInputDevice();
@@ -287,7 +294,7 @@ void Vantelo::EndCapture() {
 }
 
 void Vantelo::CloseStream() {
-  PortAudioLock lock;
+  PortAudioSection section;
   Pa_StopStream(stream_);
   Pa_CloseStream(stream_);
   stream_ = nullptr;
@@ -354,7 +361,7 @@ Napi::Value Vantelo::GetDevices(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   std::vector<DeviceRecord> records;
   {
-    PortAudioLock lock;
+    PortAudioSection section;
     const PaError result = Pa_Initialize();
     if (result != paNoError) {
       Raise<Napi::Error>(env,

@@ -1,0 +1,135 @@
+'use strict';
+// How `new Vantelo(options)` reads, converts and checks its options.
+const { describe, test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+
+const vmic = require('./helpers/vmic');
+const cases = require('./fixtures/option-cases');
+const { DEFAULTS, predict } = require('./fixtures/option-model');
+
+// PortAudio reads the ALSA configuration when it initialises, so this process
+// gets a scenario of its own before the first object is made.
+let scenario;
+before(() => {
+  scenario = vmic.scenario({ devices: [{ name: 'mic', paced: false }] });
+  Object.assign(process.env, scenario.env);
+});
+after(() => scenario.cleanup());
+
+const { Vantelo } = require(path.resolve(__dirname, '..'));
+
+function isExpectedError(expected) {
+  return (error) =>
+    error instanceof globalThis[expected.name] &&
+    error.constructor === globalThis[expected.name] &&
+    error.message === expected.message &&
+    !Object.hasOwn(error, 'code');
+}
+
+describe('option cases', () => {
+  for (const { title, args, expect } of cases) {
+    test(title, () => {
+      const isError = typeof expect.message === 'string';
+      assert.deepEqual(predict(args), isError ? { error: expect } : { settings: { ...DEFAULTS, ...expect } }, 'model');
+      if (isError) {
+        assert.throws(() => new Vantelo(...args), isExpectedError(expect));
+      } else {
+        const mic = new Vantelo(...args);
+        assert.equal(mic.isOpen(), false);
+      }
+    });
+  }
+});
+
+// An options object that records every `in` test and read made on it.
+function recording(values, { throwOn } = {}) {
+  const log = [];
+  const proxy = new Proxy(values, {
+    has(target, key) {
+      log.push(`has ${String(key)}`);
+      if (throwOn === `has ${String(key)}`) throw new Error(`trap for ${String(key)}`);
+      return key in target;
+    },
+    get(target, key, receiver) {
+      log.push(`get ${String(key)}`);
+      if (throwOn === `get ${String(key)}`) throw new Error(`trap for ${String(key)}`);
+      return Reflect.get(target, key, receiver);
+    },
+  });
+  return { proxy, log };
+}
+
+describe('reading the options', () => {
+  test('options are tested and read once each, in a fixed order, and nothing else is touched', () => {
+    const { proxy, log } = recording({ format: 'int16', device: 0, framesPerBuffer: 480, channels: 2, sampleRate: 48000, extra: 1 });
+    new Vantelo(proxy); // eslint-disable-line no-new
+    assert.deepEqual(log, [
+      'has sampleRate', 'get sampleRate',
+      'has channels', 'get channels',
+      'has framesPerBuffer', 'get framesPerBuffer',
+      'has device', 'get device',
+      'has format', 'get format',
+    ]);
+  });
+
+  test('an absent option is tested but not read', () => {
+    const { proxy, log } = recording({ channels: 2 });
+    new Vantelo(proxy); // eslint-disable-line no-new
+    assert.deepEqual(log, ['has sampleRate', 'has channels', 'get channels', 'has framesPerBuffer', 'has device', 'has format']);
+  });
+
+  test('a range error ends the reading', () => {
+    const { proxy, log } = recording({ sampleRate: 48000, channels: 0, framesPerBuffer: 480, format: 'bogus' });
+    assert.throws(() => new Vantelo(proxy), isExpectedError({ name: 'RangeError', message: 'channels must be between 1 and 32' }));
+    assert.deepEqual(log, ['has sampleRate', 'get sampleRate', 'has channels', 'get channels']);
+  });
+
+  for (const throwOn of ['has sampleRate', 'get channels', 'has format', 'get format']) {
+    test(`a trap that throws on "${throwOn}" ends construction with its own exception`, () => {
+      const { proxy, log } = recording({ sampleRate: 48000, channels: 2, framesPerBuffer: 480, device: 0, format: 'int16' }, { throwOn });
+      let caught;
+      assert.throws(() => new Vantelo(proxy), (error) => {
+        caught = error;
+        return true;
+      });
+      assert.equal(caught.message, `trap for ${throwOn.split(' ')[1]}`);
+      assert.equal(log.at(-1), throwOn, 'nothing is read after the throwing trap');
+    });
+  }
+
+  test('whatever a getter throws reaches the caller unchanged, also when it is not an Error', () => {
+    for (const value of [new RangeError('mine'), 'a string', 42, Symbol('s'), null, undefined, { plain: true }]) {
+      const options = {
+        get framesPerBuffer() {
+          throw value;
+        },
+      };
+      let caught = 'nothing';
+      try {
+        new Vantelo(options); // eslint-disable-line no-new
+      } catch (error) {
+        caught = error;
+      }
+      assert.equal(caught, value);
+    }
+  });
+
+  test('a getter that is only present on the prototype runs, with the options object as receiver', () => {
+    let receiver;
+    const proto = {
+      get channels() {
+        receiver = this;
+        return 2;
+      },
+    };
+    const options = Object.create(proto);
+    new Vantelo(options); // eslint-disable-line no-new
+    assert.equal(receiver, options);
+  });
+
+  test('a proxy that claims every option but yields undefined leaves the defaults', () => {
+    const liar = new Proxy({}, { has: () => true, get: () => undefined });
+    assert.equal(new Vantelo(liar).isOpen(), false);
+  });
+});
