@@ -1,0 +1,140 @@
+'use strict';
+// Every way start() can fail: the exact error, nothing left half-open, and an
+// object that can start again.
+const { describe, test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+
+const vmic = require('./helpers/vmic');
+const { runChild } = require('./helpers/child');
+const { capture, processResources } = require('./helpers/capture');
+
+const SPEAKER = 0;
+const MIC = 1;
+const PICKY = 2;
+const DEVICE_COUNT = 3;
+
+let scenario;
+before(() => {
+  vmic.build();
+  scenario = vmic.scenario({
+    devices: [
+      { name: 'speaker', outputOnly: true },
+      { name: 'mic' },
+      { name: 'picky', rates: [48000], channels: [1, 2] },
+    ],
+  });
+  Object.assign(process.env, scenario.env);
+});
+after(() => scenario.cleanup());
+
+const { Vantelo } = require(path.resolve(__dirname, '..'));
+
+const callbackError = { type: TypeError, message: 'start(callback): callback function required' };
+const rangeError = {
+  type: RangeError,
+  message: 'device index out of range \u2014 call Vantelo.devices() to list available devices',
+};
+const notInput = { type: Error, message: 'Selected device is not a valid input device.' };
+
+const cases = [
+  { title: 'no callback', options: { device: MIC }, args: [], expect: callbackError },
+  { title: 'a string for a callback', options: { device: MIC }, args: ['onChunk'], expect: callbackError },
+  { title: 'an object for a callback', options: { device: MIC }, args: [{ call() {} }], expect: callbackError },
+  { title: 'null for a callback', options: { device: MIC }, args: [null], expect: callbackError },
+  { title: 'the device count as index', options: { device: DEVICE_COUNT }, args: [() => {}], expect: rangeError },
+  { title: 'a large device index', options: { device: 2 ** 31 - 1 }, args: [() => {}], expect: rangeError },
+  { title: 'an output-only device', options: { device: SPEAKER }, args: [() => {}], expect: notInput },
+  {
+    title: 'a sample rate the device refuses',
+    options: { device: PICKY, sampleRate: 44100 },
+    args: [() => {}],
+    expect: { type: Error, message: 'Failed to open audio stream: Invalid sample rate' },
+  },
+  {
+    title: 'a channel count the device refuses',
+    options: { device: PICKY, sampleRate: 48000, channels: 3 },
+    args: [() => {}],
+    expect: { type: Error, message: 'Failed to open audio stream: Invalid number of channels' },
+  },
+];
+
+function assertRaises(fn, { type, message }) {
+  assert.throws(fn, (error) => {
+    assert.equal(error.constructor, type);
+    assert.equal(error.message, message);
+    assert.equal(Object.hasOwn(error, 'code'), false);
+    return true;
+  });
+}
+
+describe('start() failures', () => {
+  for (const { title, options, args, expect } of cases) {
+    test(title, () => {
+      const mic = new Vantelo(options);
+      assertRaises(() => mic.start(...args), expect);
+      assert.equal(mic.isOpen(), false);
+      // Nothing was left half-open: the same start fails the same way, not with "already running".
+      assertRaises(() => mic.start(...args), expect);
+      assert.equal(mic.stop(), undefined);
+    });
+  }
+
+  test('the message of the device check uses an em dash', () => {
+    assert.ok(Buffer.from(rangeError.message).includes(Buffer.from([0xe2, 0x80, 0x94])));
+  });
+
+  test('repeated failures leave no file descriptor or thread behind', async () => {
+    const before = processResources();
+    for (let round = 0; round < 20; round++) {
+      for (const { options, args } of cases) {
+        try {
+          new Vantelo(options).start(...args);
+        } catch {
+          // expected
+        }
+      }
+    }
+    global.gc?.();
+    assert.deepEqual(processResources(), before);
+  });
+
+  test('after a failed start the object captures once the cause is gone', async () => {
+    const mic = new Vantelo({ device: MIC, sampleRate: 48000, framesPerBuffer: 480 });
+    assertRaises(() => mic.start(), callbackError);
+    const calls = await capture(mic, { chunks: 3 });
+    assert.ok(calls.length >= 3);
+  });
+
+  test('a failed start on one object leaves another object capturing', async () => {
+    const mic = new Vantelo({ device: MIC, sampleRate: 48000, framesPerBuffer: 480 });
+    const chunks = [];
+    mic.start((error, chunk) => chunks.push(chunk));
+    for (const { options, args, expect } of cases) assertRaises(() => new Vantelo(options).start(...args), expect);
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    mic.stop();
+    assert.ok(chunks.length >= 10, `${chunks.length} chunks`);
+  });
+});
+
+test('with no input device, a default-device start finds no microphone and stays idle', async () => {
+  const empty = vmic.scenario({ devices: [{ name: 'speaker', outputOnly: true }] });
+  try {
+    const { value } = await runChild(empty, (Vantelo) => {
+      const mic = new Vantelo();
+      const errors = [];
+      for (let i = 0; i < 2; i++) {
+        try {
+          mic.start(() => {});
+        } catch (error) {
+          errors.push(`${error.constructor.name}: ${error.message}`);
+        }
+      }
+      return { errors, isOpen: mic.isOpen() };
+    });
+    const message = 'Error: No microphone found. Check system audio input settings.';
+    assert.deepEqual(value, { errors: [message, message], isOpen: false });
+  } finally {
+    empty.cleanup();
+  }
+});
