@@ -1,7 +1,8 @@
 'use strict';
 // Runs a function in a fresh Node process inside a virtual-microphone
-// scenario: PortAudio reads the device list once per process, so scenarios
-// that differ need processes of their own.
+// scenario (or anything else with an `env`, such as a PulseAudio test server):
+// PortAudio reads the device list once per process, so scenarios that differ
+// need processes of their own.
 //
 //   const result = await runChild(scenario, async (Vantelo, rate) => { ... return value; }, { args: [48000] });
 //   result.value    what the function returned (as JSON)
@@ -12,6 +13,7 @@
 // the Vantelo class and the JSON arguments, and may require() what it needs.
 
 const path = require('node:path');
+const { runProcess } = require('./vmic');
 
 const root = path.resolve(__dirname, '..', '..');
 
@@ -31,9 +33,16 @@ Promise.resolve()
 `;
 }
 
-async function runChild(scenario, fn, { args = [], execArgv = [], timeout = 60000, env } = {}) {
-  const result = await scenario.run('-e', [source(fn, args)], { execArgv, timeout, env });
-  return { ...result, value: result.json?.value, error: result.json?.error };
+// The promise also has `.child`, the running process, for tests that talk to it.
+function runChild(target, fn, { args = [], execArgv = [], timeout = 60000, env, input } = {}) {
+  const running = runProcess(process.execPath, [...execArgv, '-e', source(fn, args)], {
+    timeout,
+    input,
+    env: { ...target.env, ...env },
+  });
+  const result = running.then((outcome) => ({ ...outcome, value: outcome.json?.value, error: outcome.json?.error }));
+  result.child = running.child;
+  return result;
 }
 
 module.exports = { runChild, root };

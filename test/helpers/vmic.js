@@ -424,6 +424,7 @@ module.exports = {
   fixtureDir,
   build,
   scenario,
+  runProcess,
   readStats,
   STATS_FIELDS,
   counterPeriod,
