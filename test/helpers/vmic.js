@@ -178,7 +178,8 @@ function scenario(options = {}) {
     const isVmic = dev.config === undefined && !dev.outputOnly;
     const statsFile = isVmic && dev.stats !== false ? path.join(dir, `${dev.name}.stats`) : null;
     if (statsFile) statsFiles[dev.name] = statsFile;
-    lines.push(`pcm.${dev.name} {\n  ${deviceBody(dev, statsFile)}\n}`);
+    // `!` replaces a PCM of the same name in the system configuration (hdmi, front, ...).
+    lines.push(`pcm.!${dev.name} {\n  ${deviceBody(dev, statsFile)}\n}`);
   }
   if (options.default !== undefined) {
     if (!names.has(options.default)) throw new Error(`default device ${options.default} is not defined`);
