@@ -11,6 +11,8 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
+const { runNodeGyp, localNodeDir } = require('./node-gyp');
+
 const root = path.resolve(__dirname, '..');
 
 const PACKAGES = {
@@ -86,7 +88,10 @@ function installNpmDependencies() {
   const installed = path.join(root, 'node_modules', '.package-lock.json');
   if (mtime(installed) >= mtime(lock)) return false;
   say('installing npm dependencies (npm ci)');
-  run(process.platform === 'win32' ? 'npm.cmd' : 'npm', ['ci']);
+  // The install script builds the addon; it must not go looking for headers online.
+  const nodeDir = localNodeDir();
+  const env = !process.env.npm_config_nodedir && nodeDir ? { ...process.env, npm_config_nodedir: nodeDir } : process.env;
+  run('npm', ['ci'], { env });
   return true;
 }
 
@@ -94,9 +99,7 @@ function buildAddon() {
   const addon = path.join(root, 'build', 'Release', 'vantelo.node');
   if (mtime(addon) >= newestSource()) return;
   say('building the addon');
-  // npm tells its scripts where its own node-gyp is; outside npm, ask npm to run it.
-  if (process.env.npm_config_node_gyp) run(process.execPath, [process.env.npm_config_node_gyp, 'rebuild']);
-  else run('npm', ['run', 'build']);
+  runNodeGyp(['rebuild'], { cwd: root });
 }
 
 function buildVirtualMicrophone() {

@@ -1,0 +1,98 @@
+'use strict';
+// Runs the test suite against a build of the addon with AddressSanitizer and
+// UndefinedBehaviorSanitizer, in build-asan/ (the normal build is untouched),
+// with the sanitizer runtimes preloaded into Node and leak detection on.
+//
+//   node scripts/test-asan.js [test files...]     default: the whole suite
+//
+// Reports go to build-asan/logs; any report from a Node process fails the run.
+
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const { runNodeGyp } = require('./node-gyp');
+
+const root = path.resolve(__dirname, '..');
+const out = path.join(root, 'build-asan');
+const pkg = path.join(out, 'pkg');
+const logs = path.join(out, 'logs');
+const shim = path.join(out, 'keep-libraries-loaded.so');
+const sanitizers = path.join(__dirname, 'sanitizers');
+
+const PACKAGE_ENTRIES = ['package.json', 'binding.gyp', 'index.js', 'index.mjs', 'index.d.ts', 'lib', 'bin', 'src', 'scripts', 'test'];
+const FLAGS = '-fsanitize=address,undefined -fno-omit-frame-pointer -g -O1';
+
+function run(command, args, options = {}) {
+  const result = spawnSync(command, args, { stdio: 'inherit', ...options });
+  if (result.error) throw result.error;
+  return result.status;
+}
+
+function gccFile(name) {
+  const result = spawnSync('gcc', [`-print-file-name=${name}`], { encoding: 'utf8' });
+  const file = result.stdout.trim();
+  if (!path.isAbsolute(file) || !fs.existsSync(file)) throw new Error(`the ${name} runtime was not found (is g++ installed?)`);
+  return fs.realpathSync(file);
+}
+
+// A copy of the package whose build/ is the sanitized one, so that the tests
+// load it exactly as they load the normal build.
+function preparePackage() {
+  fs.rmSync(pkg, { recursive: true, force: true });
+  fs.mkdirSync(pkg, { recursive: true });
+  for (const entry of PACKAGE_ENTRIES) {
+    const from = path.join(root, entry);
+    if (!fs.existsSync(from)) continue;
+    fs.cpSync(from, path.join(pkg, entry), {
+      recursive: true,
+      filter: (file) => !file.includes(`${path.sep}out${path.sep}`) && !file.endsWith(`${path.sep}out`),
+    });
+  }
+  fs.symlinkSync(path.join(root, 'node_modules'), path.join(pkg, 'node_modules'));
+  runNodeGyp(['rebuild'], { cwd: pkg, env: { ...process.env, CXXFLAGS: FLAGS, LDFLAGS: '-fsanitize=address,undefined' } });
+  if (run('make', ['-s', '-C', path.join(pkg, 'test', 'fixtures', 'vmic')]) !== 0) throw new Error('building the virtual microphone failed');
+  if (run('gcc', ['-shared', '-fPIC', '-O1', '-o', shim, path.join(sanitizers, 'keep-libraries-loaded.c')]) !== 0) {
+    throw new Error('building the dlclose shim failed');
+  }
+}
+
+function reportsFromNode() {
+  if (!fs.existsSync(logs)) return [];
+  return fs
+    .readdirSync(logs)
+    .filter((name) => /\.node\.\d+$/.test(name))
+    .map((name) => ({ name, text: fs.readFileSync(path.join(logs, name), 'utf8') }))
+    .filter(({ text }) => /ERROR: (Address|Leak)Sanitizer|runtime error:/.test(text));
+}
+
+function main() {
+  const files = process.argv.slice(2);
+  preparePackage();
+  fs.rmSync(logs, { recursive: true, force: true });
+  fs.mkdirSync(logs, { recursive: true });
+
+  const common = `log_path=${path.join(logs, 'report')}:log_exe_name=1`;
+  const env = {
+    ...process.env,
+    LD_PRELOAD: [gccFile('libasan.so'), gccFile('libubsan.so'), shim].join(':'),
+    // Reports are judged from the logs, so that a leak in some other program the
+    // tests start (python3, make, pa-capture) does not change its exit code.
+    ASAN_OPTIONS: `${common}:detect_leaks=1:exitcode=0:abort_on_error=0`,
+    LSAN_OPTIONS: `suppressions=${path.join(sanitizers, 'lsan.supp')}:print_suppressions=0:exitcode=0`,
+    UBSAN_OPTIONS: `${common}:print_stacktrace=1`,
+  };
+  const testFiles = files.length > 0 ? files : fs.readdirSync(path.join(pkg, 'test')).filter((f) => f.endsWith('.test.js')).map((f) => path.join('test', f));
+  const status = run(process.execPath, ['--test', '--test-reporter=spec', ...testFiles], { cwd: pkg, env });
+
+  const reports = reportsFromNode();
+  for (const { name, text } of reports) process.stderr.write(`\n--- ${name} ---\n${text}\n`);
+  process.stderr.write(`\nsanitizer reports from Node processes: ${reports.length} (logs in ${path.relative(root, logs)})\n`);
+  process.exit(status !== 0 || reports.length > 0 ? 1 : 0);
+}
+
+try {
+  main();
+} catch (error) {
+  process.stderr.write(`test:asan: ${error.message}\n`);
+  process.exit(1);
+}
