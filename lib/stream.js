@@ -20,46 +20,48 @@ class MicrophoneStream extends Readable {
    * @param {number} [options.chunkDuration] milliseconds of audio per chunk; chunks are then cut to exactly that many frames
    */
   constructor(options = {}) {
-    super({ objectMode: true, highWaterMark: 1 });
     const { maxBufferedSeconds = DEFAULT_MAX_BUFFERED_SECONDS, chunkDuration, ...captureOptions } = options ?? {};
     if (typeof maxBufferedSeconds !== 'number' || !(maxBufferedSeconds > 0)) {
       throw new RangeError('maxBufferedSeconds must be a positive number');
     }
-
-    this.sampleRate = typeof captureOptions.sampleRate === 'number' ? Math.trunc(captureOptions.sampleRate) : 16000;
-    this.channels = typeof captureOptions.channels === 'number' ? Math.trunc(captureOptions.channels) : 1;
-    this.format = captureOptions.format === 'float32' ? 'float32' : 'int16';
-    this.bytesPerFrame = this.channels * BYTES_PER_SAMPLE[this.format];
-
-    this.chunkFrames = null;
+    const sampleRate = typeof captureOptions.sampleRate === 'number' ? captureOptions.sampleRate | 0 : 16000;
+    let chunkFrames = null;
     if (chunkDuration !== undefined) {
-      const frames = (this.sampleRate * chunkDuration) / 1000;
-      if (!Number.isInteger(frames) || frames < 1) {
-        throw new RangeError(`chunkDuration must give a whole number of frames at ${this.sampleRate} Hz`);
+      chunkFrames = (sampleRate * chunkDuration) / 1000;
+      if (!Number.isInteger(chunkFrames) || chunkFrames < 1) {
+        throw new RangeError(`chunkDuration must give a whole number of frames at ${sampleRate} Hz`);
       }
-      this.chunkFrames = frames;
       // Capture in chunks of that size when the device allows it, so nothing needs cutting.
-      if (captureOptions.framesPerBuffer === undefined && frames >= 64 && frames <= 65536) {
-        captureOptions.framesPerBuffer = frames;
+      if (captureOptions.framesPerBuffer === undefined && chunkFrames >= 64 && chunkFrames <= 65536) {
+        captureOptions.framesPerBuffer = chunkFrames;
       }
     }
+    // Invalid options throw here, synchronously, as `new Vantelo()` does, before
+    // the stream exists.
+    const mic = new Vantelo(captureOptions);
+
+    super({ objectMode: true, highWaterMark: 1 });
+    this._mic = mic;
+    this.sampleRate = sampleRate;
+    this.channels = typeof captureOptions.channels === 'number' ? captureOptions.channels | 0 : 1;
+    this.format = captureOptions.format === 'float32' ? 'float32' : 'int16';
+    this.bytesPerFrame = this.channels * BYTES_PER_SAMPLE[this.format];
+    this.chunkFrames = chunkFrames;
 
     /** Frames dropped because the reader fell more than maxBufferedSeconds behind. */
     this.framesDropped = 0;
-    /** Frames delivered to the reader so far. */
+    /** Frames handed to the reader so far. */
     this.framesRead = 0;
 
     this._maxBufferedBytes = Math.max(1, Math.floor(maxBufferedSeconds * this.sampleRate)) * this.bytesPerFrame;
     this._queue = [];
     this._queuedBytes = 0;
     this._partial = null;
+    this._wanted = false;
     this._stopping = false;
     this._ending = false;
     this._ended = false;
     this._arrivedSinceCheck = false;
-
-    // Invalid options throw here, synchronously, like `new Vantelo()` does.
-    this._mic = new Vantelo(captureOptions);
   }
 
   _construct(callback) {
@@ -125,20 +127,23 @@ class MicrophoneStream extends Readable {
     }
   }
 
+  // Hands queued chunks to the Readable only while it asks for more, so that
+  // the queue here, which is bounded, is where a slow reader's backlog waits.
   _flush() {
-    while (this._queue.length > 0) {
+    while (this._wanted && this._queue.length > 0) {
       const chunk = this._queue.shift();
       this._queuedBytes -= chunk.length;
       this.framesRead += chunk.length / this.bytesPerFrame;
-      if (!this.push(chunk)) return;
+      this._wanted = this.push(chunk);
     }
-    if (this._ending && !this._ended) {
+    if (this._ending && !this._ended && this._queue.length === 0) {
       this._ended = true;
       this.push(null);
     }
   }
 
   _read() {
+    this._wanted = true;
     this._flush();
   }
 

@@ -1,0 +1,124 @@
+'use strict';
+// vantelo/stream: a Readable over a capture, with bounded memory.
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { Writable } = require('node:stream');
+const { pipeline } = require('node:stream/promises');
+
+const vmic = require('./helpers/vmic');
+const { checkCounter, sleep } = require('./helpers/capture');
+
+const MIC = 0;
+
+let scenario;
+before(() => {
+  vmic.build();
+  scenario = vmic.scenario({ devices: [{ name: 'mic', signal: 'counter' }] });
+  Object.assign(process.env, scenario.env);
+});
+after(() => scenario.cleanup());
+
+const { MicrophoneStream, createMicrophoneStream, samples } = require('vantelo/stream');
+
+const fast = { device: MIC, sampleRate: 48000, framesPerBuffer: 480 };
+
+test('for await reads chunks exactly as captured, and stop() ends the loop after them', async () => {
+  const mic = new MicrophoneStream({ ...fast, channels: 2, format: 'float32' });
+  assert.deepEqual(
+    { sampleRate: mic.sampleRate, channels: mic.channels, format: mic.format, bytesPerFrame: mic.bytesPerFrame },
+    { sampleRate: 48000, channels: 2, format: 'float32', bytesPerFrame: 8 },
+  );
+  const chunks = [];
+  setTimeout(() => mic.stop(), 300);
+  for await (const chunk of mic) chunks.push(chunk);
+  assert.ok(chunks.length >= 20, `${chunks.length} chunks`);
+  assert.ok(chunks.every((chunk) => chunk.length === 480 * 8));
+  const content = checkCounter(chunks, { format: 'float32', channels: 2 });
+  assert.deepEqual(content.errors, []);
+  assert.deepEqual(content.gaps, []);
+  assert.equal(mic.capturing, false);
+  assert.equal(mic.framesRead, chunks.length * 480);
+});
+
+test('pipeline() into a writer finishes once the stream is stopped', async () => {
+  const mic = createMicrophoneStream(fast);
+  const received = [];
+  const sink = new Writable({
+    objectMode: true,
+    write(chunk, encoding, callback) {
+      received.push(chunk);
+      if (received.length === 10) mic.stop();
+      callback();
+    },
+  });
+  await pipeline(mic, sink);
+  assert.ok(received.length >= 10);
+  assert.deepEqual(checkCounter(received).gaps, []);
+});
+
+test('destroy() releases the device at once', async () => {
+  const mic = new MicrophoneStream(fast);
+  await new Promise((resolve) => mic.once('data', resolve));
+  assert.equal(mic.capturing, true);
+  mic.destroy();
+  assert.equal(mic.capturing, false);
+  await new Promise((resolve) => mic.once('close', resolve));
+  assert.equal(scenario.stats('mic').stateName, 'closed');
+});
+
+test('errors: invalid options throw at once, a device failure destroys the stream with its error', async () => {
+  assert.throws(() => new MicrophoneStream({ channels: 0 }), { name: 'RangeError', message: 'channels must be between 1 and 32' });
+  assert.throws(() => new MicrophoneStream({ maxBufferedSeconds: 0 }), RangeError);
+  assert.throws(() => new MicrophoneStream({ chunkDuration: 0.01 }), RangeError);
+  const mic = new MicrophoneStream({ device: 7 });
+  const [error] = await Promise.all([new Promise((resolve) => mic.once('error', resolve))]);
+  assert.equal(error.message, 'device index out of range \u2014 call Vantelo.devices() to list available devices');
+  assert.equal(mic.destroyed, true);
+});
+
+test('a reader that stops reading gets the newest audio; older audio beyond the bound is dropped and reported', async () => {
+  const mic = new MicrophoneStream({ ...fast, maxBufferedSeconds: 0.2 });
+  const overflows = [];
+  mic.on('overflow', (info) => overflows.push(info));
+  await sleep(800); // nobody reads: about 0.6 s of audio must go
+  const chunks = [];
+  setTimeout(() => mic.stop(), 100);
+  for await (const chunk of mic) chunks.push(chunk);
+
+  assert.ok(overflows.length > 0);
+  assert.equal(overflows.at(-1).totalFramesDropped, mic.framesDropped);
+  assert.ok(mic.framesDropped >= 0.4 * 48000 && mic.framesDropped <= 0.8 * 48000, `${mic.framesDropped} frames dropped`);
+  // What the reader gets starts where the dropped audio ends, and runs on without a gap.
+  const content = checkCounter(chunks);
+  assert.deepEqual(content.gaps, []);
+  const skipped = content.first - mic.framesDropped;
+  assert.ok(skipped >= 0 && skipped <= 2 * 480, `first frame read ${content.first}, ${mic.framesDropped} dropped`);
+  assert.ok(chunks.length * 480 >= 0.2 * 48000, 'the bound of audio was kept');
+});
+
+test('chunkDuration cuts the audio into exact pieces, whatever the device delivers', async () => {
+  for (const options of [{ chunkDuration: 20 }, { chunkDuration: 20, framesPerBuffer: 1000 }]) {
+    const mic = new MicrophoneStream({ ...options, device: MIC, sampleRate: 16000 });
+    assert.equal(mic.chunkFrames, 320);
+    const chunks = [];
+    setTimeout(() => mic.stop(), 400);
+    for await (const chunk of mic) chunks.push(chunk);
+    const whole = chunks.slice(0, -1);
+    assert.ok(whole.length >= 10);
+    assert.ok(whole.every((chunk) => chunk.length === 640), JSON.stringify(options));
+    assert.ok(chunks.at(-1).length <= 640 && chunks.at(-1).length % 2 === 0);
+    assert.deepEqual(checkCounter(chunks).gaps, [], JSON.stringify(options));
+  }
+});
+
+test('samples() views a chunk in its format without copying', async () => {
+  const mic = new MicrophoneStream(fast);
+  const [chunk] = await new Promise((resolve) => mic.once('data', (...args) => resolve(args)));
+  mic.destroy();
+  const view = mic.samples(chunk);
+  assert.ok(view instanceof Int16Array);
+  assert.equal(view.length, 480);
+  view[0] = 1234;
+  assert.equal(chunk.readInt16LE(0), 1234, 'the view shares the chunk memory');
+  assert.ok(samples(Buffer.alloc(8), 'float32') instanceof Float32Array);
+});
