@@ -231,9 +231,9 @@ const OUTPUT_LIMIT = 16 << 20;
 
 // Spawns a child and collects its output (each stream capped at 16 MiB; a
 // PortAudio error loop can print gigabytes). The promise has `.child`.
-function runProcess(cmd, args, { timeout = 30000, input, env } = {}) {
+function runProcess(cmd, args, { timeout = 30000, input, env, cwd } = {}) {
   const started = process.hrtime.bigint();
-  const child = spawn(cmd, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
+  const child = spawn(cmd, args, { env, cwd, stdio: ['pipe', 'pipe', 'pipe'] });
   const collect = (stream) => {
     const chunks = [];
     let size = 0;
