@@ -1,30 +1,23 @@
 'use strict';
 // start(), stop(), isOpen() and the chunks they deliver, on virtual microphones
 // whose counter signal numbers every frame.
-const { describe, test, before, after } = require('node:test');
+const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 
-const vmic = require('./helpers/vmic');
-const { capture, checkCounter, bytesPerFrame, busyWait, sleep, drain } = require('./helpers/capture');
+const { useScenario, capture, checkCounter, bytesPerFrame, busyWait, sleep, drain } = require('./helpers/capture');
 
 const SPEAKER = 0;
 const MIC = 1;
 const FAST = 2;
 
-let scenario;
-before(() => {
-  vmic.build();
-  scenario = vmic.scenario({
+const scenario = useScenario({
     devices: [
       { name: 'speaker', outputOnly: true },
       { name: 'mic', signal: 'counter' },
       { name: 'fast', signal: 'counter', paced: false },
     ],
   });
-  Object.assign(process.env, scenario.env);
-});
-after(() => scenario.cleanup());
 
 const { Vantelo } = require(path.resolve(__dirname, '..'));
 

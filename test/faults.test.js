@@ -1,30 +1,23 @@
 'use strict';
 // What a capture does when the device or the JavaScript side misbehaves.
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 
-const vmic = require('./helpers/vmic');
 const { runChild } = require('./helpers/child');
-const { capture, checkCounter, busyWait, sleep, drain } = require('./helpers/capture');
+const { useScenario, capture, checkCounter, busyWait, sleep, drain } = require('./helpers/capture');
 
 const BROKEN = 0;
 const FLAKY = 1;
 const MIC = 2;
 
-let scenario;
-before(() => {
-  vmic.build();
-  scenario = vmic.scenario({
+const scenario = useScenario({
     devices: [
       { name: 'broken', failAfterFrames: 9600 },
       { name: 'flaky', xrunEveryPeriods: 5 },
       { name: 'mic' },
     ],
   });
-  Object.assign(process.env, scenario.env);
-});
-after(() => scenario.cleanup());
 
 const { Vantelo } = require(path.resolve(__dirname, '..'));
 const fast = { sampleRate: 48000, framesPerBuffer: 480 };

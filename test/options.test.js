@@ -1,21 +1,14 @@
 'use strict';
 // How `new Vantelo(options)` reads, converts and checks its options.
-const { describe, test, before, after } = require('node:test');
+const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 
-const vmic = require('./helpers/vmic');
+const { useScenario } = require('./helpers/capture');
 const cases = require('./fixtures/option-cases');
 const { DEFAULTS, predict } = require('./fixtures/option-model');
 
-// PortAudio reads the ALSA configuration when it initialises, so this process
-// gets a scenario of its own before the first object is made.
-let scenario;
-before(() => {
-  scenario = vmic.scenario({ devices: [{ name: 'mic', paced: false }] });
-  Object.assign(process.env, scenario.env);
-});
-after(() => scenario.cleanup());
+useScenario({ devices: [{ name: 'mic', paced: false }] });
 
 const { Vantelo } = require(path.resolve(__dirname, '..'));
 

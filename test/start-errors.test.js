@@ -1,32 +1,26 @@
 'use strict';
 // Every way start() can fail: the exact error, nothing left half-open, and an
 // object that can start again.
-const { describe, test, before, after } = require('node:test');
+const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 
 const vmic = require('./helpers/vmic');
 const { runChild } = require('./helpers/child');
-const { capture, processResources } = require('./helpers/capture');
+const { useScenario, capture, processResources } = require('./helpers/capture');
 
 const SPEAKER = 0;
 const MIC = 1;
 const PICKY = 2;
 const DEVICE_COUNT = 3;
 
-let scenario;
-before(() => {
-  vmic.build();
-  scenario = vmic.scenario({
+const scenario = useScenario({
     devices: [
       { name: 'speaker', outputOnly: true },
       { name: 'mic' },
       { name: 'picky', rates: [48000], channels: [1, 2] },
     ],
   });
-  Object.assign(process.env, scenario.env);
-});
-after(() => scenario.cleanup());
 
 const { Vantelo } = require(path.resolve(__dirname, '..'));
 

@@ -1,22 +1,15 @@
 'use strict';
 // vantelo/stream: a Readable over a capture, with bounded memory.
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { Writable } = require('node:stream');
 const { pipeline } = require('node:stream/promises');
 
-const vmic = require('./helpers/vmic');
-const { checkCounter, sleep } = require('./helpers/capture');
+const { useScenario, checkCounter, sleep } = require('./helpers/capture');
 
 const MIC = 0;
 
-let scenario;
-before(() => {
-  vmic.build();
-  scenario = vmic.scenario({ devices: [{ name: 'mic', signal: 'counter' }] });
-  Object.assign(process.env, scenario.env);
-});
-after(() => scenario.cleanup());
+const scenario = useScenario({ devices: [{ name: 'mic', signal: 'counter' }] });
 
 const { MicrophoneStream, createMicrophoneStream, samples } = require('vantelo/stream');
 

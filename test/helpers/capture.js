@@ -2,9 +2,21 @@
 // Small tools for tests that capture in their own process.
 
 const fs = require('node:fs');
+const { after } = require('node:test');
 const vmic = require('./vmic');
 
 const BYTES_PER_SAMPLE = { int16: 2, float32: 4 };
+
+// Makes this test process capture from a scenario of its own: PortAudio reads
+// the ALSA configuration once, when it first initialises, so call this before
+// the first Vantelo is made. The scenario is removed after the tests.
+function useScenario(options) {
+  vmic.build();
+  const scenario = vmic.scenario(options);
+  Object.assign(process.env, scenario.env);
+  after(() => scenario.cleanup());
+  return scenario;
+}
 
 // Starts `mic`, stops it once `chunks` chunks have arrived or after `ms`
 // milliseconds, and resolves when the chunks queued before the stop have been
@@ -68,4 +80,4 @@ function busyWait(ms) {
 }
 
 
-module.exports = { capture, checkCounter, bytesPerFrame, processResources, busyWait, sleep, drain };
+module.exports = { useScenario, capture, checkCounter, bytesPerFrame, processResources, busyWait, sleep, drain };
