@@ -4,11 +4,13 @@ const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 
-const { useScenario } = require('./helpers/capture');
+const { useScenario, capture, bytesPerFrame } = require('./helpers/capture');
 const cases = require('./fixtures/option-cases');
 const { DEFAULTS, predict } = require('./fixtures/option-model');
 
-useScenario({ devices: [{ name: 'mic', paced: false }] });
+// Device 0 is output-only and device 1 the default input, so that a start
+// tells which device an object was given.
+const scenario = useScenario({ devices: [{ name: 'speaker', outputOnly: true }, { name: 'mic', signal: 'counter' }] });
 
 const { Vantelo } = require(path.resolve(__dirname, '..'));
 
@@ -31,6 +33,32 @@ describe('option cases', () => {
         const mic = new Vantelo(...args);
         assert.equal(mic.isOpen(), false);
       }
+    });
+  }
+});
+
+describe('the settings reach the stream', () => {
+  const deviceOutcome = (device) => {
+    if (device < 0 || device === 1) return 'mic';
+    if (device === 0) return 'Selected device is not a valid input device.';
+    return 'device index out of range \u2014 call Vantelo.devices() to list available devices';
+  };
+  for (const { title, args, expect } of cases.filter((row) => typeof row.expect.message !== 'string')) {
+    test(title, async () => {
+      const settings = { ...DEFAULTS, ...expect };
+      const mic = new Vantelo(...args);
+      const outcome = deviceOutcome(settings.device);
+      if (outcome !== 'mic') {
+        assert.throws(() => mic.start(() => {}), { message: outcome });
+        return;
+      }
+      const [first] = await capture(mic, { chunks: 1 });
+      assert.equal(first.args[1].length, settings.framesPerBuffer * bytesPerFrame(settings));
+      const stats = scenario.stats('mic');
+      assert.deepEqual(
+        { sampleRate: stats.rate, channels: stats.channels, format: stats.formatName },
+        { sampleRate: settings.sampleRate, channels: settings.channels, format: settings.format },
+      );
     });
   }
 });
