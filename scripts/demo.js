@@ -1,15 +1,120 @@
 'use strict';
-// The quick start's main job. Until the recorder lands it shows what the
-// module sees on this machine.
-const { Vantelo } = require('..');
+// `npm run demo`: records three seconds into ./demo.wav with the live meter,
+// from a virtual microphone that speaks a phrase, so no sound card is needed.
+// The recorder runs as a child process because PortAudio reads the ALSA
+// configuration when it initialises: the virtual device must be in the
+// environment before the process first touches the addon.
+const { spawn, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
 
-const version = Vantelo.version();
-console.log(`vantelo ${version.vantelo} on ${version.portaudio}`);
-const devices = Vantelo.devices();
-if (devices.length === 0) console.log('No input devices found.');
-for (const device of devices) {
-  console.log(
-    `${device.isDefault ? '*' : ' '} ${String(device.index).padStart(3)}  ${device.name}  ` +
-      `(${device.maxInputChannels} ch, ${device.defaultSampleRate} Hz)`,
-  );
+const vmic = require('../test/helpers/vmic');
+
+const SECONDS = 3;
+const RATE = 16000;
+const PHRASE = 'This is vantelo, on a virtual microphone.';
+const cli = path.join(__dirname, '..', 'bin', 'vantelo.js');
+
+function say(line = '') {
+  process.stdout.write(`${line}\n`);
 }
+
+function succeeds(command, args) {
+  const result = spawnSync(command, args, { stdio: ['ignore', 'ignore', 'pipe'], encoding: 'utf8' });
+  return !result.error && result.status === 0;
+}
+
+function wavRate(file) {
+  const header = fs.readFileSync(file).subarray(0, 28);
+  return header.toString('latin1', 12, 16) === 'fmt ' ? header.readUInt32LE(24) : null;
+}
+
+// The virtual microphone plays a file's samples at whatever rate it is opened with, so the
+// recording runs at the file's rate, converted to RATE when sox is there to do it.
+function spokenPhrase(dir) {
+  const spoken = path.join(dir, 'phrase.wav');
+  if (!succeeds('espeak-ng', ['-w', spoken, PHRASE])) return null;
+  const rate = wavRate(spoken);
+  const what = `says "${PHRASE}"`;
+  if (rate === RATE) return { file: spoken, rate, what };
+  const converted = path.join(dir, `phrase-${RATE}.wav`);
+  if (succeeds('sox', [spoken, '-r', String(RATE), '-b', '16', '-c', '1', converted])) {
+    return { file: converted, rate: RATE, what };
+  }
+  return { file: spoken, rate: rate ?? RATE, what };
+}
+
+// Without espeak-ng: three rising notes, a chime the meter can show.
+function chime(dir) {
+  const file = path.join(dir, 'chime.wav');
+  const notes = [523.25, 659.25, 783.99];
+  const samples = [];
+  const noteFrames = Math.round(RATE * 0.6);
+  for (const frequency of notes) {
+    for (let i = 0; i < noteFrames; i++) {
+      const t = i / RATE;
+      const envelope = Math.min(1, t / 0.01) * Math.exp(-3 * t);
+      samples.push(0.7 * envelope * Math.sin(2 * Math.PI * frequency * t));
+    }
+  }
+  samples.push(...new Array(Math.round(RATE * 1.2)).fill(0));
+  vmic.writeWav(file, { rate: RATE, channels: 1, format: 'int16', samples });
+  return { file, rate: RATE, what: 'plays a chime (with espeak-ng installed it would speak)' };
+}
+
+function record(env, output, rate) {
+  const args = [cli, 'record', output, '--seconds', String(SECONDS), '--rate', String(rate)];
+  return new Promise((resolve, reject) => {
+    const child = spawn(process.execPath, args, { env, stdio: 'inherit' });
+    // Ctrl-C reaches the recorder too; it ends the recording cleanly, and the demo reports it.
+    const ignore = () => {};
+    process.on('SIGINT', ignore);
+    child.on('error', reject);
+    child.on('close', (code, signal) => {
+      process.off('SIGINT', ignore);
+      resolve(code ?? (signal ? 1 : 0));
+    });
+  });
+}
+
+async function main() {
+  vmic.build();
+  const work = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'vantelo-demo-'));
+  let scenario = null;
+  try {
+    const source = spokenPhrase(work) ?? chime(work);
+    scenario = vmic.scenario({
+      devices: [{ name: 'mic', signal: 'file', file: source.file, loop: false }],
+      default: 'mic',
+      isolated: true,
+    });
+    const output = path.resolve('demo.wav');
+    say(`The virtual microphone ${source.what}`);
+    say(`Recording ${SECONDS} seconds from it into ${output}:`);
+    say();
+    const status = await record(scenario.env, output, source.rate);
+    if (status !== 0) return status;
+    say();
+    const name = path.relative(process.cwd(), output);
+    say(`Done: ${name} holds the recording; play it with \`aplay ${name}\` (or sox's \`play ${name}\`).`);
+    say();
+    say('To record from a real microphone:');
+    say('  npx vantelo devices                      list the input devices');
+    say('  npx vantelo record mic.wav --seconds 5   record five seconds from the default input');
+    say('  npx vantelo meter                        watch the levels; Ctrl-C to stop');
+    return 0;
+  } finally {
+    scenario?.cleanup();
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+}
+
+main().then(
+  (status) => {
+    process.exitCode = status;
+  },
+  (error) => {
+    process.stderr.write(`demo: ${error.message}\n`);
+    process.exitCode = 1;
+  },
+);

@@ -1,0 +1,80 @@
+'use strict';
+// The command line's entry: picks the command, parses its options, and turns
+// whatever goes wrong into one line on stderr and an exit status: 2 for a
+// mistake on the command line, 1 for a failure while running.
+const { UsageError, parseCommandArgs, wantsHelp } = require('./args');
+
+const COMMANDS = {
+  devices: require('./devices'),
+  record: require('./record'),
+  meter: require('./meter'),
+  version: require('./version'),
+};
+
+const HELP = `Usage: vantelo <command> [options]
+
+Microphone capture from the command line (PortAudio on Linux).
+
+Commands:
+${Object.values(COMMANDS)
+  .map((command) => `  ${command.name.padEnd(9)} ${command.summary}`)
+  .join('\n')}
+
+Run 'vantelo <command> --help' for the options of a command.
+`;
+
+function defaultIo() {
+  return { stdout: process.stdout, stderr: process.stderr };
+}
+
+function errorLine(error, commandName) {
+  if (error instanceof UsageError) {
+    const see = commandName ? `vantelo ${commandName} --help` : 'vantelo --help';
+    return `vantelo: ${error.message} (see '${see}')\n`;
+  }
+  if (error && error.syscall === 'open' && typeof error.path === 'string') {
+    // "ENOENT: no such file or directory, open '/x/y.wav'" says the path twice and the reason in code.
+    const reason = /^\w+: (.*), open /.exec(error.message)?.[1] ?? error.code;
+    return `vantelo: cannot create ${error.path}: ${reason}\n`;
+  }
+  return `vantelo: ${error && error.message ? error.message : String(error)}\n`;
+}
+
+/**
+ * Runs the command line `argv` (without the node and script paths).
+ * @param {string[]} argv
+ * @param {{ stdout: NodeJS.WritableStream, stderr: NodeJS.WritableStream }} [io]
+ * @returns {Promise<number>} the exit status
+ */
+async function main(argv, io = defaultIo()) {
+  const [first, ...rest] = argv;
+  let command = null;
+  try {
+    if (first === undefined) {
+      io.stderr.write(HELP);
+      return 2;
+    }
+    if (first === '--help' || first === '-h' || first === 'help') {
+      const topic = first === 'help' ? rest[0] : undefined;
+      if (topic !== undefined && !Object.hasOwn(COMMANDS, topic)) throw new UsageError(`unknown command '${topic}'`);
+      io.stdout.write(topic === undefined ? HELP : COMMANDS[topic].help);
+      return 0;
+    }
+    if (first === '--version' || first === '-V') return await COMMANDS.version.run({ values: {}, positionals: [] }, io);
+    if (!Object.hasOwn(COMMANDS, first)) {
+      const what = first.startsWith('-') ? `unknown option '${first}'` : `unknown command '${first}'`;
+      throw new UsageError(`${what}; commands: ${Object.keys(COMMANDS).join(', ')}`);
+    }
+    command = COMMANDS[first];
+    if (wantsHelp(rest)) {
+      io.stdout.write(command.help);
+      return 0;
+    }
+    return await command.run(parseCommandArgs(command, rest), io);
+  } catch (error) {
+    io.stderr.write(errorLine(error, command?.name));
+    return error instanceof UsageError ? 2 : 1;
+  }
+}
+
+module.exports = { main, COMMANDS, HELP };

@@ -1,0 +1,415 @@
+'use strict';
+// The vantelo command line and the demo, run as child processes on virtual microphones.
+const { test, describe, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn, spawnSync, execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const vmic = require('./helpers/vmic');
+const { runChild } = require('./helpers/child');
+const { checkCounter, sleep } = require('./helpers/capture');
+const { Vantelo } = require('..');
+
+const root = path.resolve(__dirname, '..');
+const cliPath = path.join(root, 'bin', 'vantelo.js');
+const OUT_OF_RANGE = 'device index out of range \u2014 call Vantelo.devices() to list available devices';
+
+// An output-only device first, so that listed indices start at 1; the default (an alias of
+// usb_left) is listed last, as index 3.
+const DEVICES = {
+  devices: [
+    { name: 'speaker', outputOnly: true },
+    { name: 'usb_left', signal: 'counter' },
+    { name: 'usb_right', signal: 'sine' },
+  ],
+  default: 'usb_left',
+  isolated: true,
+};
+
+let scenario;
+let work;
+before(() => {
+  vmic.build();
+  scenario = vmic.scenario(DEVICES);
+  work = fs.mkdtempSync(path.join(os.tmpdir(), 'vantelo-cli-'));
+});
+after(() => {
+  scenario.cleanup();
+  fs.rmSync(work, { recursive: true, force: true });
+});
+
+const cli = (args, options) => scenario.run(cliPath, args, options);
+const file = (name) => path.join(work, name);
+
+function has(command) {
+  const result = spawnSync(command, ['-V'], { stdio: 'ignore' });
+  return !result.error && result.status === 0;
+}
+
+/** What soxi says about a WAV file; fails the test when sox cannot read it. */
+function soxi(wav) {
+  const text = execFileSync('soxi', [wav], { encoding: 'utf8' });
+  const field = (name) => new RegExp(`^${name}\\s*: (.*)$`, 'm').exec(text)?.[1];
+  return {
+    rate: Number(field('Sample Rate')),
+    channels: Number(field('Channels')),
+    encoding: field('Sample Encoding'),
+    frames: Number(/= (\d+) samples/.exec(field('Duration'))[1]),
+    seconds: Number(execFileSync('soxi', ['-D', wav], { encoding: 'utf8' })),
+  };
+}
+
+/** The samples of a WAV file as sox decodes them, in the file's own encoding. */
+function rawSamples(wav) {
+  return execFileSync('sox', [wav, '-t', 'raw', '-'], { maxBuffer: 64 << 20 });
+}
+
+function sineStats(raw) {
+  const samples = new Int16Array(raw.buffer, raw.byteOffset, raw.length / 2);
+  let power = 0;
+  let crossings = 0;
+  for (let i = 0; i < samples.length; i++) {
+    power += (samples[i] / 32768) ** 2;
+    if (i > 0 && samples[i - 1] < 0 && samples[i] >= 0) crossings++;
+  }
+  return { rms: Math.sqrt(power / samples.length), crossings };
+}
+
+const ENCODING = { int16: '16-bit Signed Integer PCM', float32: '32-bit Floating Point PCM' };
+// Groups: seconds, file, rate, channels, format, frames, peak, RMS, frames dropped.
+const SUMMARY = new RegExp(
+  String.raw`^Recorded (\d+\.\d\d) s to (.+) \((\d+) Hz, (\d+) ch, (int16|float32)\): (\d+) frames, ` +
+    String.raw`peak (-?[\d.]+|-inf) dBFS, RMS (-?[\d.]+|-inf) dBFS, (?:\d+ samples clipped, )?(\d+) frames dropped\n$`,
+);
+
+test('devices: a table of the input devices with the default marked, and --json as Vantelo.devices() gives them', async () => {
+  const table = await cli(['devices']);
+  assert.equal(table.code, 0, table.stderr);
+  assert.equal(table.stderr, '');
+  const lines = table.stdout.trimEnd().split('\n');
+  assert.match(lines[0], /^\s+INDEX\s+NAME\s+CHANNELS\s+DEFAULT RATE$/);
+  const rows = lines.slice(1, -1).map((line) => /^([* ])\s+(\d+)\s+(\S+)\s+(\d+)\s+(\d+) Hz$/.exec(line)?.slice(1));
+  assert.deepEqual(rows, [
+    [' ', '1', 'usb_left', '32', '44100'],
+    [' ', '2', 'usb_right', '32', '44100'],
+    ['*', '3', 'default', '32', '44100'],
+  ]);
+  assert.equal(lines.at(-1), '* default input');
+
+  const [json, expected] = await Promise.all([cli(['devices', '--json']), runChild(scenario, (V) => V.devices())]);
+  assert.equal(json.code, 0, json.stderr);
+  assert.deepEqual(JSON.parse(json.stdout), expected.value);
+});
+
+test('version: vantelo and PortAudio', async () => {
+  const { code, stdout, stderr } = await cli(['version']);
+  assert.equal(code, 0, stderr);
+  const { vantelo, portaudio } = Vantelo.version();
+  assert.equal(stdout, `vantelo ${vantelo}\n${portaudio}\n`);
+  assert.match(portaudio, /^PortAudio V19/);
+  assert.deepEqual(JSON.parse((await cli(['version', '--json'])).stdout), { vantelo, portaudio });
+});
+
+test('--help on every command, on stdout with status 0', async () => {
+  const cases = [
+    { args: ['--help'], usage: 'vantelo <command>', mentions: ['devices', 'record', 'meter', 'version'] },
+    { args: ['help', 'record'], usage: 'vantelo record FILE.wav|-', mentions: ['--seconds'] },
+    { args: ['devices', '--help'], usage: 'vantelo devices', mentions: ['--json'] },
+    {
+      args: ['record', '--help'],
+      usage: 'vantelo record FILE.wav|-',
+      mentions: ['--seconds', '--rate', '--channels', '--format', '--device', '--frames'],
+    },
+    { args: ['record', 'x.wav', '--bogus', '-h'], usage: 'vantelo record', mentions: [] },
+    { args: ['meter', '--help'], usage: 'vantelo meter', mentions: ['--seconds', '--rate', '--channels', '--device'] },
+    { args: ['version', '--help'], usage: 'vantelo version', mentions: [] },
+  ];
+  const results = await Promise.all(cases.map(({ args }) => cli(args)));
+  cases.forEach(({ args, usage, mentions }, i) => {
+    const { code, stdout, stderr } = results[i];
+    assert.equal(code, 0, `${args.join(' ')}: ${stderr}`);
+    assert.equal(stderr, '');
+    assert.ok(stdout.startsWith(`Usage: ${usage}`), `${args.join(' ')}: ${stdout}`);
+    for (const option of mentions) assert.ok(stdout.includes(option), `${args.join(' ')} mentions ${option}`);
+  });
+  assert.equal(fs.existsSync(path.join(root, 'x.wav')), false);
+});
+
+test('usage errors: one line on stderr, status 2, nothing recorded', async () => {
+  const wav = file('never.wav');
+  const cases = [
+    [['frobnicate'], /^unknown command 'frobnicate'; commands: devices, record, meter, version \(see 'vantelo --help'\)$/],
+    [['record', wav, '--bogus'], /^unknown option '--bogus' \(see 'vantelo record --help'\)$/],
+    [['record', wav, '--format', 'int8'], /^--format must be int16 or float32, not 'int8'/],
+    [['record', wav, '--seconds', '0'], /^--seconds must be a positive number/],
+    [['record', wav, '--rate', 'fast'], /^--rate must be an integer, not 'fast'/],
+    [['record', wav, '--rate', '50'], /^--rate must be between 1000 and 384000/],
+    [['record', wav, '--channels', '33'], /^--channels must be between 1 and 32/],
+    [['record', wav, '--device'], /^--device needs a value/],
+    [['record', wav, '--device', 'usb'], /^'usb' matches 2 input devices: 1 "usb_left", 2 "usb_right"; give more of the name, or the index/],
+    [['record', wav, '--device', 'headset'], /^no input device matches 'headset'; input devices: 1 "usb_left", 2 "usb_right", 3 "default"/],
+    [['record'], /^record needs an output file: FILE.wav, or - for stdout/],
+    [['record', wav, 'other.wav'], /^unexpected argument 'other.wav'/],
+    [['meter', '--format', 'int16'], /^unknown option '--format' \(see 'vantelo meter --help'\)$/],
+    [['devices', '--json=yes'], /^--json takes no value/],
+  ];
+  const results = await Promise.all(cases.map(([args]) => cli(args)));
+  cases.forEach(([args, message], i) => {
+    const { code, stdout, stderr } = results[i];
+    const what = args.join(' ');
+    assert.equal(code, 2, `${what}: ${stderr}`);
+    assert.equal(stdout, '', what);
+    assert.match(stderr, /^vantelo: [^\n]*\n$/, `${what}: one line`);
+    assert.match(stderr.slice('vantelo: '.length, -1), message, what);
+  });
+  assert.equal(fs.existsSync(wav), false);
+});
+
+test('runtime errors: the library message, status 1, no file left behind', async () => {
+  const cases = [
+    [['--device', '7'], OUT_OF_RANGE],
+    [['--device', '0'], 'Selected device is not a valid input device.'],
+  ];
+  for (const [args, message] of cases) {
+    const wav = file('failed.wav');
+    const { code, stdout, stderr } = await cli(['record', wav, '--seconds', '1', ...args]);
+    assert.equal(code, 1, stderr);
+    assert.equal(stdout, '');
+    assert.equal(stderr, `vantelo: ${message}\n`);
+    assert.equal(fs.existsSync(wav), false);
+  }
+  const missing = await cli(['record', file('no/such/dir.wav'), '--seconds', '1']);
+  assert.equal(missing.code, 1);
+  assert.equal(missing.stderr, `vantelo: cannot create ${file('no/such/dir.wav')}: no such file or directory\n`);
+});
+
+describe('record to a file for one second', { concurrency: true }, () => {
+  const cases = [
+    { name: 'int16 mono at 16 kHz', args: ['--rate', '16000'], rate: 16000, channels: 1, format: 'int16' },
+    {
+      name: 'float32 stereo at 48 kHz, 10 ms chunks',
+      args: ['--rate', '48000', '--channels', '2', '--format', 'float32', '--frames', '480'],
+      rate: 48000,
+      channels: 2,
+      format: 'float32',
+    },
+    {
+      name: 'int16, 3 channels at 44.1 kHz, by device name',
+      args: ['--rate', '44100', '--channels', '3', '--device', 'LEFT'],
+      rate: 44100,
+      channels: 3,
+      format: 'int16',
+    },
+    // The sine device by index; the device's default rate applies.
+    { name: 'the sine device at its default rate', args: ['--device', '2'], rate: 44100, channels: 1, format: 'int16', sine: true },
+  ];
+  for (const { name, args, rate, channels, format, sine } of cases) {
+    test(name, async () => {
+      const wav = file(`${name.replace(/\W+/g, '-')}.wav`);
+      const started = Date.now();
+      const { code, stdout, stderr } = await cli(['record', wav, '--seconds', '1', ...args]);
+      assert.equal(code, 0, stderr);
+      assert.ok(Date.now() - started < 4000, 'exits promptly after the recording');
+      assert.equal(stdout, '');
+      // Not a terminal: no meter, one summary line.
+      const summary = SUMMARY.exec(stderr);
+      assert.ok(summary, stderr);
+      assert.deepEqual(summary.slice(1, 7), ['1.00', wav, String(rate), String(channels), format, String(rate)]);
+      assert.equal(summary[9], '0');
+
+      assert.deepEqual(soxi(wav), { rate, channels, encoding: ENCODING[format], frames: rate, seconds: 1 });
+      const raw = rawSamples(wav);
+      if (sine) {
+        // The plugin's default sine: 440 Hz at half scale.
+        const { rms, crossings } = sineStats(raw);
+        assert.ok(Math.abs(rms - 0.5 / Math.SQRT2) < 0.01, `rms ${rms}`);
+        assert.ok(Math.abs(crossings - 440) <= 2, `${crossings} cycles`);
+        assert.equal(summary[7], '-6.0');
+        assert.equal(summary[8], '-9.0');
+      } else {
+        const counter = checkCounter([raw], { format, channels });
+        assert.equal(counter.frames, rate);
+        assert.deepEqual(counter.gaps, []);
+        assert.deepEqual(counter.errors, []);
+      }
+    });
+  }
+});
+
+test('record - streams a WAV on stdout that sox reads from a pipe', async () => {
+  const env = scenario.env;
+  const recorder = spawn(process.execPath, [cliPath, 'record', '-', '--seconds', '1', '--rate', '16000', '--channels', '2'], { env });
+  const sox = spawn('sox', ['-t', 'wav', '-', '-t', 'raw', '-'], { stdio: ['pipe', 'pipe', 'ignore'] });
+  recorder.stdout.pipe(sox.stdin);
+  const raw = [];
+  sox.stdout.on('data', (chunk) => raw.push(chunk));
+  let stderr = '';
+  recorder.stderr.on('data', (chunk) => { stderr += chunk; });
+  const [code] = await Promise.all([
+    new Promise((resolve) => recorder.on('close', resolve)),
+    new Promise((resolve) => sox.on('close', resolve)),
+  ]);
+  assert.equal(code, 0, stderr);
+  assert.match(stderr, /^Recorded 1\.00 s to stdout \(16000 Hz, 2 ch, int16\): 16000 frames, .*, 0 frames dropped\n$/);
+  const counter = checkCounter([Buffer.concat(raw)], { channels: 2 });
+  assert.equal(counter.frames, 16000);
+  assert.deepEqual(counter.gaps, []);
+  assert.deepEqual(counter.errors, []);
+});
+
+test('record - into a reader that goes away (| head -c 100) ends at once, quietly', async () => {
+  // head reads the recorder's stdout itself, so its exit closes the pipe's only reader.
+  const head = spawn('head', ['-c', '100'], { stdio: ['pipe', 'pipe', 'ignore'] });
+  const recorder = spawn(process.execPath, [cliPath, 'record', '-', '--seconds', '10'], {
+    env: scenario.env,
+    stdio: ['ignore', head.stdin, 'pipe'],
+  });
+  head.stdin.destroy();
+  let bytes = 0;
+  head.stdout.on('data', (chunk) => { bytes += chunk.length; });
+  let stderr = '';
+  recorder.stderr.on('data', (chunk) => { stderr += chunk; });
+  const started = Date.now();
+  const code = await new Promise((resolve) => recorder.on('close', resolve));
+  assert.equal(code, 0, stderr);
+  assert.ok(Date.now() - started < 3000, `took ${Date.now() - started} ms`);
+  assert.equal(bytes, 100);
+  assert.match(stderr, /^Recorded \d+\.\d\d s to stdout [^\n]*\n$/);
+});
+
+test('record - waits for a reader that pauses, without losing audio', async () => {
+  // A Node parent's pipe is non-blocking: a full pipe answers EAGAIN until the reader resumes.
+  const args = ['record', '-', '--seconds', '1', '--rate', '48000', '--channels', '2', '--format', 'float32'];
+  const recorder = spawn(process.execPath, [cliPath, ...args], { env: scenario.env });
+  const chunks = [];
+  recorder.stdout.on('data', (chunk) => chunks.push(chunk));
+  recorder.stdout.pause();
+  setTimeout(() => recorder.stdout.resume(), 1500);
+  let stderr = '';
+  recorder.stderr.on('data', (chunk) => { stderr += chunk; });
+  const code = await new Promise((resolve) => recorder.on('close', resolve));
+  assert.equal(code, 0, stderr);
+  assert.match(stderr, /: 48000 frames, .*, 0 frames dropped\n$/);
+  const wav = Buffer.concat(chunks);
+  const dataStart = wav.indexOf('data') + 8;
+  const counter = checkCounter([wav.subarray(dataStart)], { format: 'float32', channels: 2 });
+  assert.equal(counter.frames, 48000);
+  assert.deepEqual(counter.gaps, []);
+  assert.deepEqual(counter.errors, []);
+});
+
+test('meter without a terminal prints one summary line', async () => {
+  const { code, stdout, stderr } = await cli(['meter', '--seconds', '0.5', '--rate', '16000', '--device', 'right']);
+  assert.equal(code, 0, stderr);
+  assert.equal(stdout, '');
+  assert.equal(stderr, 'Metered 0.50 s from "usb_right" (16000 Hz, 1 ch, int16): 8000 frames, peak -6.0 dBFS, RMS -9.0 dBFS, 0 frames dropped\n');
+});
+
+test('SIGINT and SIGTERM end an open-ended recording with a complete file and the summary', async () => {
+  for (const signal of ['SIGINT', 'SIGTERM']) {
+    const wav = file(`${signal}.wav`);
+    const running = cli(['record', wav, '--rate', '16000']);
+    await sleep(900);
+    running.child.kill(signal);
+    const { code, stderr, elapsed } = await running;
+    assert.equal(code, 0, `${signal}: ${stderr}`);
+    assert.ok(elapsed < 3, `${signal}: exited after ${elapsed} s`);
+    const summary = SUMMARY.exec(stderr);
+    assert.ok(summary, stderr);
+    const frames = Number(summary[6]);
+    assert.ok(frames > 3200, `${signal}: ${frames} frames`);
+    assert.equal(soxi(wav).frames, frames);
+    const counter = checkCounter([rawSamples(wav)]);
+    assert.equal(counter.frames, frames);
+    assert.deepEqual(counter.gaps, []);
+  }
+});
+
+const noTmux = !has('tmux') && 'tmux is not installed, so the live meter cannot be driven through a terminal';
+
+test('on a terminal (tmux): live meter, Ctrl-C ends the recording, the file holds the frames the summary reports', { skip: noTmux }, async (t) => {
+  const sine = vmic.scenario({ devices: [{ name: 'mic', signal: 'sine' }], default: 'mic', isolated: true });
+  const socket = path.join(sine.dir, 'tmux.sock');
+  const env = { ...sine.env, HISTFILE: '' };
+  const tmux = (...args) => execFileSync('tmux', ['-u', '-S', socket, ...args], { encoding: 'utf8', env });
+  t.after(async () => {
+    spawnSync('tmux', ['-S', socket, 'kill-server'], { stdio: 'ignore' });
+    // The shell may still be writing its history into the scenario's HOME as it goes.
+    for (let attempt = 0; ; attempt++) {
+      try {
+        sine.cleanup();
+        return;
+      } catch (error) {
+        if (attempt === 20) throw error;
+        await sleep(50);
+      }
+    }
+  });
+  const wav = file('terminal.wav');
+  const done = file('terminal.status');
+  tmux('new-session', '-d', '-x', '120', '-y', '30', '-s', 'cli', 'bash --norc --noprofile');
+  const screen = () => tmux('capture-pane', '-p', '-t', 'cli');
+  const waitFor = async (what, ok, ms = 10000) => {
+    const end = Date.now() + ms;
+    while (!ok()) {
+      if (Date.now() > end) assert.fail(`timed out waiting for ${what}; screen:\n${screen()}`);
+      await sleep(100);
+    }
+  };
+
+  // The raw output too, to count the redraws.
+  const raw = file('terminal.raw');
+  tmux('pipe-pane', '-o', '-t', 'cli', `cat > ${raw}`);
+  const command = `${process.execPath} ${cliPath} record ${wav} --rate 16000 --channels 2; echo $? > ${done}`;
+  tmux('send-keys', '-t', 'cli', command, 'Enter');
+  await waitFor('a second of meter', () => /00:01\.\d {2}Ctrl-C to stop/.test(screen()));
+  const live = screen();
+  assert.equal(tmux('display-message', '-p', '-t', 'cli', '#{cursor_flag}').trim(), '0', 'cursor hidden while metering');
+  assert.ok(live.includes(`Recording "default" to ${wav} (16000 Hz, 2 ch, int16)`), live);
+  for (const channel of ['ch1', 'ch2']) {
+    // The half-scale sine: RMS solid to -9 dBFS, shaded to the -6 dBFS peak, nothing clipped.
+    assert.match(live, new RegExp(`^  ${channel} │█+▒+·+│       peak  -6\\.0  rms  -9\\.0 dBFS$`, 'm'));
+  }
+  assert.equal(live.split('\n').filter((line) => line.includes('│')).length, 2, 'redrawn in place, not scrolled');
+
+  tmux('send-keys', '-t', 'cli', 'C-c');
+  await waitFor('the recording to end', () => fs.existsSync(done) && fs.readFileSync(done, 'utf8').endsWith('\n'));
+  assert.equal(fs.readFileSync(done, 'utf8'), '0\n');
+  const after = tmux('capture-pane', '-p', '-J', '-t', 'cli').replace(/ +$/gm, '');
+  assert.doesNotMatch(after, /\^C/, 'the echoed ^C is wiped');
+  assert.equal(tmux('display-message', '-p', '-t', 'cli', '#{cursor_flag}').trim(), '1', 'cursor restored');
+  const summary = /^Recorded (\d+\.\d\d) s to .* \(16000 Hz, 2 ch, int16\): (\d+) frames, peak -6\.0 dBFS, RMS -9\.0 dBFS, /m
+    .exec(after);
+  assert.ok(summary, after);
+  assert.match(after, /, 0 frames dropped$/m);
+  const frames = Number(summary[2]);
+  assert.ok(frames >= 16000, `${frames} frames`);
+  const info = soxi(wav);
+  assert.deepEqual({ frames: info.frames, rate: info.rate, channels: info.channels }, { frames, rate: 16000, channels: 2 });
+  assert.equal(info.seconds.toFixed(2), summary[1]);
+
+  // Each redraw moves the cursor back up over the meter's three lines.
+  const redraws = fs.readFileSync(raw, 'latin1').split('\x1b[3A').length - 1;
+  const perSecond = redraws / Number(summary[1]);
+  assert.ok(perSecond >= 12 && perSecond <= 22, `${redraws} redraws in ${summary[1]} s`);
+});
+
+test('the demo records three seconds of the virtual microphone into ./demo.wav', async () => {
+  const cwd = fs.mkdtempSync(path.join(work, 'demo-'));
+  const demo = spawn(process.execPath, [path.join(root, 'scripts', 'demo.js')], { cwd, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stdout = '';
+  let stderr = '';
+  demo.stdout.on('data', (chunk) => { stdout += chunk; });
+  demo.stderr.on('data', (chunk) => { stderr += chunk; });
+  const code = await new Promise((resolve) => demo.on('close', resolve));
+  assert.equal(code, 0, stderr);
+  const wav = path.join(cwd, 'demo.wav');
+  assert.match(stderr, /^Recorded 3\.00 s to .*demo\.wav \(16000 Hz, 1 ch, int16\): 48000 frames, /m);
+  assert.match(stdout, /npx vantelo record mic\.wav --seconds 5/);
+  assert.match(stdout, /npx vantelo devices/);
+  assert.deepEqual(soxi(wav), { rate: 16000, channels: 1, encoding: ENCODING.int16, frames: 48000, seconds: 3 });
+  const { rms } = sineStats(rawSamples(wav));
+  assert.ok(rms > 0.01, `the recording is not silent (rms ${rms})`);
+});
