@@ -17,10 +17,15 @@ const out = path.join(root, 'build-asan');
 const pkg = path.join(out, 'pkg');
 const logs = path.join(out, 'logs');
 const shim = path.join(out, 'keep-libraries-loaded.so');
+const wrappers = path.join(out, 'bin');
 const sanitizers = path.join(__dirname, 'sanitizers');
 
-const PACKAGE_ENTRIES = ['package.json', 'binding.gyp', 'index.js', 'index.mjs', 'index.d.ts', 'lib', 'bin', 'src', 'scripts', 'test'];
+const PACKAGE_ENTRIES = ['package.json', 'README.md', 'LICENSE', 'binding.gyp', 'index.js', 'index.mjs', 'index.d.ts', 'lib', 'bin', 'src', 'scripts', 'test'];
 const FLAGS = '-fsanitize=address,undefined -fno-omit-frame-pointer -g -O1';
+// Programs the tests start that hang or fail with the sanitizer runtimes
+// preloaded (espeak-ng hangs, PulseAudio will not start): on the run's PATH they
+// are wrapped so that they run without them.
+const WITHOUT_SANITIZERS = ['espeak-ng', 'pulseaudio', 'pactl', 'parec'];
 
 function run(command, args, options = {}) {
   const result = spawnSync(command, args, { stdio: 'inherit', ...options });
@@ -56,6 +61,25 @@ function preparePackage() {
   }
 }
 
+function whichProgram(name) {
+  for (const dir of (process.env.PATH ?? '').split(path.delimiter)) {
+    const file = path.join(dir, name);
+    if (dir && fs.existsSync(file)) return file;
+  }
+  return null;
+}
+
+function writeWrappers() {
+  fs.rmSync(wrappers, { recursive: true, force: true });
+  fs.mkdirSync(wrappers, { recursive: true });
+  for (const name of WITHOUT_SANITIZERS) {
+    const real = whichProgram(name);
+    if (!real) continue;
+    const script = `#!/bin/sh\nunset LD_PRELOAD ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS\nexec ${JSON.stringify(real)} "$@"\n`;
+    fs.writeFileSync(path.join(wrappers, name), script, { mode: 0o755 });
+  }
+}
+
 function reportsFromNode() {
   if (!fs.existsSync(logs)) return [];
   return fs
@@ -68,12 +92,14 @@ function reportsFromNode() {
 function main() {
   const files = process.argv.slice(2);
   preparePackage();
+  writeWrappers();
   fs.rmSync(logs, { recursive: true, force: true });
   fs.mkdirSync(logs, { recursive: true });
 
   const common = `log_path=${path.join(logs, 'report')}:log_exe_name=1`;
   const env = {
     ...process.env,
+    PATH: `${wrappers}${path.delimiter}${process.env.PATH}`,
     LD_PRELOAD: [gccFile('libasan.so'), gccFile('libubsan.so'), shim].join(':'),
     // Reports are judged from the logs, so that a leak in some other program the
     // tests start (python3, make, pa-capture) does not change its exit code.

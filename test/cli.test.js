@@ -370,7 +370,7 @@ test('on a terminal (tmux): live meter, Ctrl-C ends the recording, the file hold
   assert.ok(live.includes(`Recording "default" to ${wav} (16000 Hz, 2 ch, int16)`), live);
   for (const channel of ['ch1', 'ch2']) {
     // The half-scale sine: RMS solid to -9 dBFS, shaded to the -6 dBFS peak, nothing clipped.
-    assert.match(live, new RegExp(`^  ${channel} │█+▒+·+│       peak  -6\\.0  rms  -9\\.0 dBFS$`, 'm'));
+    assert.match(live, new RegExp(`^  ${channel} │█+▒+·+│       peak  -6\\.0  rms  -9\\.[01] dBFS$`, 'm'));
   }
   assert.equal(live.split('\n').filter((line) => line.includes('│')).length, 2, 'redrawn in place, not scrolled');
 

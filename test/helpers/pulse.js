@@ -75,16 +75,7 @@ function why() {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// Sanitizer runtimes preloaded for Node (the sanitizer test run) are not for
-// the sound server and its tools.
-function withoutSanitizers(env) {
-  const clean = { ...env };
-  for (const key of ['LD_PRELOAD', 'ASAN_OPTIONS', 'LSAN_OPTIONS', 'UBSAN_OPTIONS']) delete clean[key];
-  return clean;
-}
-
 function run(file, args, env, timeout) {
-  env = withoutSanitizers(env);
   return new Promise((resolve) => {
     execFile(file, args, { env, timeout, encoding: 'utf8' }, (err, stdout, stderr) => {
       resolve({ ok: !err, stdout, stderr, err });
@@ -288,7 +279,7 @@ async function start(opts = {}) {
   const outFd = fs.openSync(outFile, 'a');
   let proc;
   try {
-    proc = spawn(cmd, args, { env: withoutSanitizers(env), stdio: ['ignore', outFd, outFd] });
+    proc = spawn(cmd, args, { env, stdio: ['ignore', outFd, outFd] });
   } catch (e) {
     fs.rmSync(dir, { recursive: true, force: true });
     throw e;
@@ -332,7 +323,7 @@ async function start(opts = {}) {
     const busyFd = fs.openSync(path.join(dir, 'parec.err'), 'a');
     try {
       state.busy = spawn(p.tools.parec, ['--latency-msec=10', '-d', 'nul.monitor'], {
-        env: withoutSanitizers(env), stdio: ['ignore', 'ignore', busyFd],
+        env, stdio: ['ignore', 'ignore', busyFd],
       });
     } finally {
       fs.closeSync(busyFd);
