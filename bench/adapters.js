@@ -1,0 +1,313 @@
+'use strict';
+// vantelo and the libraries it is compared with, behind one small interface
+// so that every measurement drives them the same way:
+//
+//   const h = await adapter.prepare(cfg)   load the module, find the device (not timed)
+//   await h.start(onChunk)                 create the capture and start it
+//   await h.stop()
+//
+// cfg: { rate, channels, format: 'int16'|'float32', frames, device } where
+// device is the vmic PCM name; the scenario also points `pcm.!default` at it
+// for the libraries that only open the default device. onChunk(buffer) is
+// called from the library's own delivery callback, first thing.
+
+const path = require('node:path');
+const { execFileSync } = require('node:child_process');
+
+const root = path.resolve(__dirname, '..');
+const peers = path.join(__dirname, 'peers', 'node_modules');
+const peer = (name) => require(path.join(peers, name));
+
+const bytesPerSample = (format) => (format === 'float32' ? 4 : 2);
+const int16Only = (cfg) => cfg.format === 'int16' || 'int16 only';
+
+function commandVersion(cmd, args, pattern) {
+  try {
+    const text = execFileSync(cmd, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+    return (text.match(pattern) || [])[1] || text.trim();
+  } catch {
+    return 'unknown';
+  }
+}
+
+function packageVersion(name) {
+  return require(path.join(peers, name, 'package.json')).version;
+}
+
+// A recorder that runs in a child process: stop() waits until it has exited.
+function stopProcess(child) {
+  return new Promise((resolve) => {
+    if (!child || child.exitCode !== null || child.signalCode !== null) return resolve();
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      resolve();
+    }, 3000);
+    child.once('exit', () => {
+      clearTimeout(timer);
+      resolve();
+    });
+  });
+}
+
+const vantelo = {
+  id: 'vantelo',
+  label: 'vantelo',
+  load: () => require(root),
+  version: () => {
+    const v = require(root).Vantelo.version();
+    return `${v.vantelo} (${v.portaudio.replace(/,.*$/, '')})`;
+  },
+  supports: () => true,
+  list: () => require(root).Vantelo.devices().map((d) => d.name),
+  prepare(cfg) {
+    const { Vantelo } = require(root);
+    const device = Vantelo.devices().find((d) => d.name === cfg.device);
+    if (!device) throw new Error(`no device ${cfg.device}`);
+    let mic = null;
+    return {
+      start(onChunk) {
+        mic = new Vantelo({
+          sampleRate: cfg.rate,
+          channels: cfg.channels,
+          framesPerBuffer: cfg.frames,
+          format: cfg.format,
+          device: device.index,
+        });
+        mic.start((error, chunk) => onChunk(chunk));
+      },
+      stop() {
+        mic.stop();
+      },
+    };
+  },
+};
+
+const naudiodon2 = {
+  id: 'naudiodon2',
+  label: 'naudiodon2',
+  load: () => peer('naudiodon2'),
+  version: () => `${packageVersion('naudiodon2')} (bundled PortAudio 19.7.0-devel)`,
+  supports: () => true,
+  list: () =>
+    peer('naudiodon2')
+      .getDevices()
+      .filter((d) => d.maxInputChannels > 0)
+      .map((d) => d.name),
+  prepare(cfg) {
+    const portAudio = peer('naudiodon2');
+    const device = portAudio.getDevices().find((d) => d.name === cfg.device && d.maxInputChannels > 0);
+    if (!device) throw new Error(`no device ${cfg.device}`);
+    let io = null;
+    return {
+      start(onChunk) {
+        io = portAudio.AudioIO({
+          inOptions: {
+            channelCount: cfg.channels,
+            sampleFormat: cfg.format === 'float32' ? portAudio.SampleFormatFloat32 : portAudio.SampleFormat16Bit,
+            sampleRate: cfg.rate,
+            deviceId: device.id,
+            framesPerBuffer: cfg.frames,
+            // The stream reads highwaterMark bytes at a time: one buffer each.
+            highwaterMark: cfg.frames * cfg.channels * bytesPerSample(cfg.format),
+            closeOnError: false,
+          },
+        });
+        io.on('data', onChunk);
+        io.start();
+      },
+      stop: () =>
+        new Promise((resolve) => {
+          const timer = setTimeout(resolve, 3000);
+          io.quit(() => {
+            clearTimeout(timer);
+            resolve();
+          });
+        }),
+    };
+  },
+};
+
+const audify = {
+  id: 'audify',
+  label: 'audify',
+  // RtAudio lists ALSA devices only when the `default` control opens; with
+  // no sound card that takes a sound server's control (see the child runner).
+  needsControl: true,
+  load: () => peer('audify'),
+  version: () => `${packageVersion('audify')} (bundled RtAudio)`,
+  supports: () => true,
+  listNote: 'RtAudio lists `default` and sound cards, not other ALSA PCMs',
+  list() {
+    const { RtAudio, RtAudioApi } = peer('audify');
+    return new RtAudio(RtAudioApi.LINUX_ALSA)
+      .getDevices()
+      .filter((d) => d.inputChannels > 0)
+      .map((d) => d.name);
+  },
+  prepare(cfg) {
+    const { RtAudio, RtAudioApi, RtAudioFormat } = peer('audify');
+    const rt = new RtAudio(RtAudioApi.LINUX_ALSA);
+    // The only device without a card is `default`, which points to cfg.device.
+    const device = rt.getDevices().find((d) => d.inputChannels > 0);
+    if (!device) throw new Error('RtAudio lists no input device');
+    return {
+      start(onChunk) {
+        rt.openStream(
+          null,
+          { deviceId: device.id, nChannels: cfg.channels, firstChannel: 0 },
+          cfg.format === 'float32' ? RtAudioFormat.RTAUDIO_FLOAT32 : RtAudioFormat.RTAUDIO_SINT16,
+          cfg.rate,
+          cfg.frames,
+          'bench',
+          onChunk,
+          null,
+        );
+        rt.start();
+      },
+      stop() {
+        rt.stop();
+        rt.closeStream();
+      },
+    };
+  },
+};
+
+const pvrecorder = {
+  id: 'pvrecorder',
+  label: '@picovoice/pvrecorder-node',
+  load: () => peer('@picovoice/pvrecorder-node'),
+  version: () => packageVersion('@picovoice/pvrecorder-node'),
+  supports: (cfg) => (cfg.rate === 16000 && cfg.channels === 1 && cfg.format === 'int16') || '16 kHz mono int16 only',
+  listNote: 'lists the ALSA PCMs that have a hint description; the virtual ones have none',
+  list: () => peer('@picovoice/pvrecorder-node').PvRecorder.getAvailableDevices(),
+  prepare(cfg) {
+    const { PvRecorder } = peer('@picovoice/pvrecorder-node');
+    let recorder = null;
+    let running = false;
+    let loop = null;
+    return {
+      start(onChunk) {
+        // -1: the default device; its list holds only devices with ALSA hints.
+        recorder = new PvRecorder(cfg.frames, -1);
+        recorder.start();
+        running = true;
+        loop = (async () => {
+          while (running) {
+            const pcm = await recorder.read();
+            if (!running) break;
+            onChunk(Buffer.from(pcm.buffer, pcm.byteOffset, pcm.byteLength));
+          }
+        })();
+      },
+      async stop() {
+        running = false;
+        await loop;
+        recorder.stop();
+        recorder.release();
+      },
+    };
+  },
+};
+
+const mic = {
+  id: 'mic',
+  label: 'mic (arecord)',
+  load: () => peer('mic'),
+  version: () => `${packageVersion('mic')} (arecord ${commandVersion('arecord', ['--version'], /version (\S+)/)})`,
+  supports: int16Only,
+  fixedBuffer: true,
+  prepare(cfg) {
+    const createMic = peer('mic');
+    let m = null;
+    let child = null;
+    return {
+      start(onChunk) {
+        m = createMic({ rate: String(cfg.rate), channels: String(cfg.channels), device: cfg.device });
+        m.getAudioStream().on('data', onChunk);
+        m.start();
+      },
+      stop() {
+        // mic keeps its child to itself; it is this process's only one.
+        child = require('./lib/proc').descendants(process.pid);
+        m.stop();
+        return waitPids(child);
+      },
+    };
+  },
+};
+
+function lpcm16(recorder) {
+  return {
+    id: `lpcm16-${recorder}`,
+    label: `node-record-lpcm16 (${recorder})`,
+    load: () => peer('node-record-lpcm16'),
+    version: () =>
+      `${packageVersion('node-record-lpcm16')} (${
+        recorder === 'sox'
+          ? `sox ${commandVersion('sox', ['--version'], /(v[\d.]+)/)}`
+          : `arecord ${commandVersion('arecord', ['--version'], /version (\S+)/)}`
+      })`,
+    supports: int16Only,
+    fixedBuffer: true,
+    // sox picks PulseAudio when it can; these runs are about ALSA.
+    env: recorder === 'sox' ? { AUDIODRIVER: 'alsa' } : {},
+    prepare(cfg) {
+      const { record } = peer('node-record-lpcm16');
+      let rec = null;
+      return {
+        start(onChunk) {
+          rec = record({
+            sampleRate: cfg.rate,
+            channels: cfg.channels,
+            recorder,
+            device: cfg.device,
+            audioType: 'raw',
+          });
+          rec.stream().on('data', onChunk);
+          rec.stream().on('error', () => {}); // the exit code after our SIGTERM
+        },
+        stop() {
+          rec.stop();
+          return stopProcess(rec.process);
+        },
+      };
+    },
+  };
+}
+
+// Waits for processes that are not our ChildProcess objects to go away.
+async function waitPids(pids) {
+  const fs = require('node:fs');
+  const deadline = Date.now() + 3000;
+  while (Date.now() < deadline && pids.some((pid) => fs.existsSync(`/proc/${pid}/stat`) && !zombie(pid))) {
+    await new Promise((r) => setTimeout(r, 10));
+  }
+  function zombie(pid) {
+    try {
+      const text = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+      return text.slice(text.lastIndexOf(')') + 2, text.lastIndexOf(')') + 3) === 'Z';
+    } catch {
+      return true;
+    }
+  }
+}
+
+// A process that loads nothing: the baseline that CPU figures are net of.
+const idle = {
+  id: 'idle',
+  label: 'idle Node.js',
+  load: () => null,
+  version: () => process.version,
+  supports: () => true,
+  prepare: () => ({ start() {}, stop() {} }),
+};
+
+const all = [vantelo, naudiodon2, audify, pvrecorder, mic, lpcm16('arecord'), lpcm16('sox')];
+
+function get(id) {
+  const found = [...all, idle].find((a) => a.id === id);
+  if (!found) throw new Error(`unknown library ${id}`);
+  return found;
+}
+
+module.exports = { all, get, bytesPerSample };

@@ -1,0 +1,136 @@
+'use strict';
+// Runs one measurement of one library in a Node process of its own, against
+// a fresh virtual-microphone scenario: the ALSA configuration in the child's
+// environment is how every library, and every recorder it spawns, finds the
+// device, and a fresh scenario gives fresh device counters.
+//
+//   parent:  const r = await runChild({ measure: 'latency', lib: 'vantelo', cfg, device, timeoutMs });
+//   child:   node bench/lib/child.js '<json>'  calls require('../latency').child(adapter, cfg, ctx)
+//
+// The result travels through a file: some libraries print on stdout from C
+// (naudiodon2), and their buffered output can land after ours.
+
+const fs = require('node:fs');
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+
+const vmic = require('../../test/helpers/vmic');
+
+const DEVICE = 'mic';
+const OUTPUT_LIMIT = 64 * 1024;
+
+let pulseServer = null;
+
+// RtAudio needs an ALSA `default` control, which only a sound card or a
+// sound server provides here: a private PulseAudio server, used for nothing
+// else (the PCM data still comes straight from the vmic device).
+async function pulseControl() {
+  if (!pulseServer) {
+    const pulse = require('../../test/helpers/pulse');
+    if (!pulse.available()) throw new Error(pulse.why());
+    pulseServer = pulse.start({ keepBusy: false });
+  }
+  const server = await pulseServer;
+  return `ctl.!default { type pulse server "${server.server}" }`;
+}
+
+async function stopPulse() {
+  if (pulseServer) {
+    const server = await pulseServer.catch(() => null);
+    pulseServer = null;
+    if (server) await server.stop();
+  }
+}
+
+// devices: vmic device options ({ signal, paced, ... }) for the device the
+// library uses; extraDevices: more devices to list (query costs).
+async function runChild({ measure, lib, cfg = {}, device = {}, extraDevices = [], timeoutMs = 60000 }) {
+  const adapter = require('../adapters').get(lib);
+  let extraConfig;
+  if (adapter.needsControl) extraConfig = await pulseControl();
+  const sc = vmic.scenario({
+    devices: [{ name: DEVICE, ...device }, ...extraDevices],
+    default: DEVICE,
+    isolated: true,
+    extraConfig,
+  });
+  const resultFile = path.join(sc.dir, 'result.json');
+  const payload = { measure, lib, cfg: { device: DEVICE, ...cfg }, statsPath: sc.statsPath(DEVICE), resultFile };
+  try {
+    const outcome = await spawnChild(payload, { ...sc.env, ...adapter.env }, sc.dir, timeoutMs);
+    let result;
+    try {
+      result = JSON.parse(fs.readFileSync(resultFile, 'utf8'));
+    } catch {
+      const why = outcome.timedOut ? `timed out after ${timeoutMs} ms` : `exited (${outcome.code ?? outcome.signal})`;
+      result = { error: `${why}: ${outcome.stderr.trim().split('\n').slice(-3).join(' | ')}` };
+    }
+    result.stats = sc.stats(DEVICE);
+    if (result.stats) delete result.stats.raw;
+    return result;
+  } finally {
+    sc.cleanup();
+  }
+}
+
+// Runs the PortAudio probe (test/fixtures/vmic/out/pa-capture) on the
+// device; returns its JSON report.
+async function runProbe(args, { device = {}, timeoutMs = 60000 } = {}) {
+  const sc = vmic.scenario({ devices: [{ name: DEVICE, ...device }], default: DEVICE, isolated: true });
+  try {
+    const r = await sc.runC(['--device-name', DEVICE, ...args], { timeout: timeoutMs });
+    const result = r.json || { error: `pa-capture exited (${r.code ?? r.signal}): ${r.stderr.trim().split('\n').slice(-2).join(' | ')}` };
+    result.stats = sc.stats(DEVICE);
+    if (result.stats) delete result.stats.raw;
+    return result;
+  } finally {
+    sc.cleanup();
+  }
+}
+
+function spawnChild(payload, env, cwd, timeoutMs) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(process.execPath, [__filename, JSON.stringify(payload)], {
+      env,
+      cwd,
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let stderr = '';
+    child.stdout.resume();
+    child.stderr.on('data', (b) => {
+      if (stderr.length < OUTPUT_LIMIT) stderr += b;
+    });
+    let timedOut = false;
+    const timer = setTimeout(() => {
+      timedOut = true;
+      child.kill('SIGKILL');
+    }, timeoutMs);
+    child.on('error', reject);
+    child.on('close', (code, signal) => {
+      clearTimeout(timer);
+      resolve({ code, signal, timedOut, stderr });
+    });
+  });
+}
+
+// ---- child side ----
+
+async function childMain(payload) {
+  const write = (value) => fs.writeFileSync(payload.resultFile, JSON.stringify(value));
+  try {
+    const adapter = require('../adapters').get(payload.lib);
+    const ctx = {
+      stats: () => vmic.readStats(payload.statsPath),
+    };
+    const measure = require(path.join(__dirname, '..', `${payload.measure}.js`));
+    write(await measure.child(adapter, payload.cfg, ctx));
+  } catch (error) {
+    write({ error: String((error && error.message) || error) });
+  }
+  // Some libraries leave threads or handles behind; the result is written.
+  process.exit(0);
+}
+
+if (require.main === module) childMain(JSON.parse(process.argv[2]));
+
+module.exports = { runChild, runProbe, stopPulse, DEVICE };

@@ -1,0 +1,168 @@
+'use strict';
+// vantelo's benchmarks, side by side with other capture libraries, all on the
+// virtual microphone (test/fixtures/vmic). They measure and report; they
+// never fail on a figure. See bench/README.md.
+//
+//   node bench/run.js [--quick] [--only latency,cpu,throughput,realtime,startup]
+//                     [--libs vantelo,naudiodon2,audify,pvrecorder,mic,lpcm16-arecord,lpcm16-sox]
+//                     [--runs N] [--latency-seconds S] [--cpu-seconds S] [--throughput-seconds S]
+//                     [--realtime-seconds S] [--samples N] [--warmup-seconds S] [--no-install]
+//
+// Prints a table per measurement and configuration and writes them, with
+// the machine's description, to bench/results/latest.md (raw figures in
+// latest.json).
+
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { execFileSync } = require('node:child_process');
+
+const vmic = require('../test/helpers/vmic');
+const adapters = require('./adapters');
+const peers = require('./lib/peers');
+const { runChild, runProbe, stopPulse } = require('./lib/child');
+const { markdown, num } = require('./lib/common');
+
+const MEASUREMENTS = ['latency', 'cpu', 'throughput', 'realtime', 'startup'];
+const FULL = { runs: 3, latencySeconds: 10, cpuSeconds: 20, throughputSeconds: 3, realtimeSeconds: 60, startSamples: 5, warmupSeconds: 1 };
+const QUICK = { runs: 1, latencySeconds: 1.5, cpuSeconds: 2, throughputSeconds: 1, realtimeSeconds: 4, startSamples: 1, warmupSeconds: 0.5 };
+
+function parseArgs(argv) {
+  const flags = { quick: false, install: true, only: MEASUREMENTS, libs: null };
+  const numeric = {};
+  for (let i = 0; i < argv.length; i++) {
+    const a = argv[i];
+    const value = () => {
+      if (i + 1 >= argv.length) throw new Error(`${a} needs a value`);
+      return argv[++i];
+    };
+    if (a === '--quick') flags.quick = true;
+    else if (a === '--no-install') flags.install = false;
+    else if (a === '--only') flags.only = value().split(',');
+    else if (a === '--libs') flags.libs = value().split(',');
+    else if (a === '--runs') numeric.runs = Number(value());
+    else if (a === '--samples') numeric.startSamples = Number(value());
+    else if (/^--(latency|cpu|throughput|realtime|warmup)-seconds$/.test(a)) {
+      numeric[`${a.slice(2).split('-')[0]}Seconds`] = Number(value());
+    } else throw new Error(`unknown option ${a}`);
+  }
+  for (const m of flags.only) if (!MEASUREMENTS.includes(m)) throw new Error(`unknown measurement ${m}`);
+  for (const [k, v] of Object.entries(numeric)) if (!(v > 0)) throw new Error(`${k} must be a positive number`);
+  return { ...flags, opts: { ...(flags.quick ? QUICK : FULL), ...numeric } };
+}
+
+const log = (message) => process.stderr.write(`bench: ${message}\n`);
+
+function sh(cmd, args) {
+  try {
+    return execFileSync(cmd, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trim();
+  } catch {
+    return 'unknown';
+  }
+}
+
+function machine(libs) {
+  const cpuinfo = fs.readFileSync('/proc/cpuinfo', 'utf8');
+  const model = (cpuinfo.match(/^model name\s*:\s*(.*)$/m) || [])[1] || os.cpus()[0].model;
+  const { Vantelo } = require('..');
+  return [
+    ['CPU', model],
+    ['cores', `${os.availableParallelism ? os.availableParallelism() : os.cpus().length} available (${os.cpus().length} online)`],
+    ['memory', `${(os.totalmem() / 2 ** 30).toFixed(1)} GiB`],
+    ['kernel', `${os.type()} ${os.release()}`],
+    ['Node.js', process.version],
+    ['PortAudio (vantelo, pa-capture)', Vantelo.version().portaudio],
+    ['alsa-lib', sh('dpkg-query', ['-W', '-f=${Version}', 'libasound2'])],
+    ...libs.map((lib) => [lib.label, lib.version()]),
+  ];
+}
+
+async function main() {
+  const args = parseArgs(process.argv.slice(2));
+  const started = Date.now();
+  vmic.build();
+  try {
+    require('..');
+  } catch (error) {
+    throw new Error(`vantelo is not built (${error.message.split('\n')[0]}); run npm run setup first`);
+  }
+  if (args.install) peers.install(log);
+
+  const libs = [];
+  const skipped = [];
+  for (const lib of adapters.all) {
+    if (args.libs && !args.libs.includes(lib.id)) continue;
+    const ok = peers.loadable(lib);
+    if (ok === true) libs.push(lib);
+    else {
+      skipped.push([lib.label, ok]);
+      log(`skipping ${lib.label}: ${ok}`);
+    }
+  }
+
+  const ctx = {
+    opts: args.opts,
+    libs,
+    log,
+    async child(label, params) {
+      log(label);
+      try {
+        const r = await runChild(params);
+        if (r.error) log(`  ${params.lib}: ${r.error}`);
+        return r;
+      } catch (error) {
+        log(`  ${params.lib}: ${error.message}`);
+        return { error: error.message };
+      }
+    },
+    probe: (probeArgs, options) => runProbe(probeArgs, options).catch((error) => ({ error: error.message })),
+  };
+
+  const sections = [];
+  try {
+    for (const id of args.only) {
+      const measurement = require(`./${id}`);
+      for (const section of await measurement.run(ctx)) {
+        sections.push(section);
+        process.stdout.write(`\n${markdown(section)}`);
+      }
+    }
+  } finally {
+    await stopPulse();
+  }
+
+  const minutes = (Date.now() - started) / 60000;
+  const description = machine(libs);
+  const targets = require('./lib/targets').evaluate(sections);
+  const text = [
+    '# vantelo benchmark results',
+    '',
+    `${args.quick ? 'Quick smoke run (too short for conclusions)' : 'Full run'} of ${new Date(started).toISOString()}, ${num(minutes, 1)} minutes: \`node bench/run.js ${process.argv.slice(2).join(' ')}\`.`,
+    `Settings: ${Object.entries(args.opts).map(([k, v]) => `${k} ${v}`).join(', ')}.`,
+    '',
+    '## Machine',
+    '',
+    '| | |',
+    '|:---|:---|',
+    ...description.map(([k, v]) => `| ${k} | ${v} |`),
+    ...skipped.map(([k, why]) => `| ${k} | skipped: ${why} |`),
+    '',
+    '## Targets',
+    '',
+    ...targets.map((t) => `- ${t}`),
+    '',
+    '## Figures',
+    '',
+    ...sections.map(markdown),
+  ].join('\n');
+  const dir = path.join(__dirname, 'results');
+  fs.mkdirSync(dir, { recursive: true });
+  fs.writeFileSync(path.join(dir, 'latest.md'), text);
+  fs.writeFileSync(path.join(dir, 'latest.json'), JSON.stringify({ started, opts: args.opts, machine: description, sections }, null, 1));
+  process.stdout.write(`\n## Targets\n\n${targets.map((t) => `- ${t}`).join('\n')}\n\nbench: wrote bench/results/latest.md (${num(minutes, 1)} min)\n`);
+}
+
+main().catch((error) => {
+  log(error.stack || String(error));
+  process.exitCode = 1;
+});
