@@ -11,8 +11,11 @@
 // for the libraries that only open the default device. onChunk(buffer) is
 // called from the library's own delivery callback, first thing.
 
+const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
+
+const { descendants } = require('./lib/proc');
 
 const root = path.resolve(__dirname, '..');
 const peers = path.join(__dirname, 'peers', 'node_modules');
@@ -212,14 +215,16 @@ const pvrecorder = {
 const mic = {
   id: 'mic',
   label: 'mic (arecord)',
-  load: () => peer('mic'),
+  load: () => {
+    onPath('arecord', 'alsa-utils');
+    return peer('mic');
+  },
   version: () => `${packageVersion('mic')} (arecord ${commandVersion('arecord', ['--version'], /version (\S+)/)})`,
   supports: int16Only,
   fixedBuffer: true,
   prepare(cfg) {
     const createMic = peer('mic');
     let m = null;
-    let child = null;
     return {
       start(onChunk) {
         m = createMic({ rate: String(cfg.rate), channels: String(cfg.channels), device: cfg.device });
@@ -227,10 +232,10 @@ const mic = {
         m.start();
       },
       stop() {
-        // mic keeps its child to itself; it is this process's only one.
-        child = require('./lib/proc').descendants(process.pid);
+        // mic keeps its arecord to itself; it is this process's only child.
+        const pids = descendants(process.pid);
         m.stop();
-        return waitPids(child);
+        return waitGone(pids);
       },
     };
   },
@@ -240,7 +245,10 @@ function lpcm16(recorder) {
   return {
     id: `lpcm16-${recorder}`,
     label: `node-record-lpcm16 (${recorder})`,
-    load: () => peer('node-record-lpcm16'),
+    load: () => {
+      onPath(recorder, recorder === 'sox' ? 'sox' : 'alsa-utils');
+      return peer('node-record-lpcm16');
+    },
     version: () =>
       `${packageVersion('node-record-lpcm16')} (${
         recorder === 'sox'
@@ -275,21 +283,25 @@ function lpcm16(recorder) {
   };
 }
 
-// Waits for processes that are not our ChildProcess objects to go away.
-async function waitPids(pids) {
-  const fs = require('node:fs');
+// Waits until processes that are not our ChildProcess objects have exited.
+async function waitGone(pids) {
   const deadline = Date.now() + 3000;
-  while (Date.now() < deadline && pids.some((pid) => fs.existsSync(`/proc/${pid}/stat`) && !zombie(pid))) {
-    await new Promise((r) => setTimeout(r, 10));
+  while (Date.now() < deadline && pids.some(alive)) await new Promise((r) => setTimeout(r, 10));
+}
+
+function alive(pid) {
+  try {
+    const text = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return text[text.lastIndexOf(')') + 2] !== 'Z';
+  } catch {
+    return false;
   }
-  function zombie(pid) {
-    try {
-      const text = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-      return text.slice(text.lastIndexOf(')') + 2, text.lastIndexOf(')') + 3) === 'Z';
-    } catch {
-      return true;
-    }
-  }
+}
+
+// The recorders' programs come from Debian packages, not from npm.
+function onPath(cmd, debianPackage) {
+  const found = (process.env.PATH || '').split(':').some((dir) => dir && fs.existsSync(path.join(dir, cmd)));
+  if (!found) throw new Error(`${cmd} not found (Debian package ${debianPackage})`);
 }
 
 // A process that loads nothing: the baseline that CPU figures are net of.
@@ -310,4 +322,4 @@ function get(id) {
   return found;
 }
 
-module.exports = { all, get, bytesPerSample };
+module.exports = { all, get };

@@ -6,7 +6,7 @@ const { CONFIGS, deviceNote, sleep, percentile, median, ratio, num, fmtRatio } =
 const { timelineFor } = require('./lib/timeline');
 
 async function run(ctx) {
-  const { runs, latencySeconds: seconds, warmupSeconds: warmup } = ctx.opts;
+  const { latencyRuns: runs, latencySeconds: seconds, warmupSeconds: warmup } = ctx.opts;
   const results = new Map();
   for (let round = 0; round < runs; round++) {
     for (const config of CONFIGS) {

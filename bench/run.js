@@ -5,7 +5,7 @@
 //
 //   node bench/run.js [--quick] [--only latency,cpu,throughput,realtime,startup]
 //                     [--libs vantelo,naudiodon2,audify,pvrecorder,mic,lpcm16-arecord,lpcm16-sox]
-//                     [--runs N] [--latency-seconds S] [--cpu-seconds S] [--throughput-seconds S]
+//                     [--runs N] [--latency-runs N] [--latency-seconds S] [--cpu-seconds S] [--throughput-seconds S]
 //                     [--realtime-seconds S] [--samples N] [--warmup-seconds S] [--no-install]
 //
 // Prints a table per measurement and configuration and writes them, with
@@ -24,8 +24,8 @@ const { runChild, runProbe, stopPulse } = require('./lib/child');
 const { markdown, num } = require('./lib/common');
 
 const MEASUREMENTS = ['latency', 'cpu', 'throughput', 'realtime', 'startup'];
-const FULL = { runs: 3, latencySeconds: 10, cpuSeconds: 20, throughputSeconds: 3, realtimeSeconds: 60, startSamples: 5, warmupSeconds: 1 };
-const QUICK = { runs: 1, latencySeconds: 1.5, cpuSeconds: 2, throughputSeconds: 1, realtimeSeconds: 4, startSamples: 1, warmupSeconds: 0.5 };
+const FULL = { runs: 3, latencyRuns: 5, latencySeconds: 10, cpuSeconds: 20, throughputSeconds: 3, realtimeSeconds: 60, startSamples: 5, warmupSeconds: 1 };
+const QUICK = { runs: 1, latencyRuns: 1, latencySeconds: 1.5, cpuSeconds: 2, throughputSeconds: 1, realtimeSeconds: 4, startSamples: 1, warmupSeconds: 0.5 };
 
 function parseArgs(argv) {
   const flags = { quick: false, install: true, only: MEASUREMENTS, libs: null };
@@ -41,6 +41,7 @@ function parseArgs(argv) {
     else if (a === '--only') flags.only = value().split(',');
     else if (a === '--libs') flags.libs = value().split(',');
     else if (a === '--runs') numeric.runs = Number(value());
+    else if (a === '--latency-runs') numeric.latencyRuns = Number(value());
     else if (a === '--samples') numeric.startSamples = Number(value());
     else if (/^--(latency|cpu|throughput|realtime|warmup)-seconds$/.test(a)) {
       numeric[`${a.slice(2).split('-')[0]}Seconds`] = Number(value());

@@ -4,7 +4,7 @@
 // step is skipped when its result is already there, so a ready checkout costs
 // a fraction of a second.
 //
-//   node scripts/setup.js [test|demo|ci]      set up for that job (default: test)
+//   node scripts/setup.js [test|demo|bench|ci] set up for that job (default: test)
 //   node scripts/setup.js ci --print-packages  print the Debian packages CI installs
 
 const { spawnSync } = require('node:child_process');
@@ -20,11 +20,13 @@ const PACKAGES = {
   vmic: ['libasound2-dev'],
   test: ['pulseaudio', 'pulseaudio-utils', 'libasound2-plugins', 'sox', 'tmux'],
   demo: ['espeak-ng'],
+  bench: ['alsa-utils', 'sox', 'cmake', 'pulseaudio', 'libasound2-plugins'],
   ci: ['clang-tidy', 'valgrind'],
 };
 const PROFILES = {
   test: ['build', 'vmic', 'test'],
   demo: ['build', 'vmic', 'demo'],
+  bench: ['build', 'vmic', 'bench'],
   ci: ['build', 'vmic', 'test', 'demo', 'ci'],
 };
 

@@ -42,8 +42,9 @@ async function stopPulse() {
   }
 }
 
-// devices: vmic device options ({ signal, paced, ... }) for the device the
-// library uses; extraDevices: more devices to list (query costs).
+// cfg: the capture (rate, channels, format, frames, plus what the measurement
+// needs); device: vmic options ({ signal, paced, ... }) of the device the
+// library reads; extraDevices: more devices to define (listing costs).
 async function runChild({ measure, lib, cfg = {}, device = {}, extraDevices = [], timeoutMs = 60000 }) {
   const adapter = require('../adapters').get(lib);
   let extraConfig;

@@ -17,7 +17,8 @@ function loadable(adapter) {
     adapter.load();
     return true;
   } catch (error) {
-    return String(error.message || error).split('\n')[0];
+    const message = String(error.message || error).split('\n')[0];
+    return error.code === 'MODULE_NOT_FOUND' ? `not installed in bench/peers (${message})` : message;
   }
 }
 
