@@ -2,7 +2,6 @@
 
 #include <memory>
 #include <string>
-#include <utility>
 
 #include "portaudio_lock.h"
 #include "quiet_libraries.h"
