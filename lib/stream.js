@@ -8,9 +8,8 @@
 
 const { Readable } = require('node:stream');
 const { Vantelo } = require('..');
-const { samples } = require('./samples');
+const { samples, bytesPerSample } = require('./samples');
 
-const BYTES_PER_SAMPLE = { int16: 2, float32: 4 };
 const DEFAULT_MAX_BUFFERED_SECONDS = 10;
 
 class MicrophoneStream extends Readable {
@@ -45,7 +44,7 @@ class MicrophoneStream extends Readable {
     this.sampleRate = sampleRate;
     this.channels = typeof captureOptions.channels === 'number' ? captureOptions.channels | 0 : 1;
     this.format = captureOptions.format === 'float32' ? 'float32' : 'int16';
-    this.bytesPerFrame = this.channels * BYTES_PER_SAMPLE[this.format];
+    this.bytesPerFrame = this.channels * bytesPerSample(this.format);
     this.chunkFrames = chunkFrames;
 
     /** Frames dropped because the reader fell more than maxBufferedSeconds behind. */
