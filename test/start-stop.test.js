@@ -38,7 +38,7 @@ process.on('exit', () => {
   fs.rmSync(dir, { recursive: true, force: true });
 });
 
-const childOptions = (args) => ({ args: [vmic.helperPath ?? require.resolve('./helpers/vmic'), ...args], execArgv: ['--max-old-space-size=256'], timeout: 120000 });
+const childOptions = (args) => ({ args: [require.resolve('./helpers/vmic'), ...args], execArgv: ['--max-old-space-size=256'], timeout: 120000 });
 
 test('the first chunk of every capture starts at the first frame', { concurrency: true }, async (t) => {
   const cases = [
@@ -107,8 +107,6 @@ test('stop() returns before the period would have ended', { concurrency: true },
 test('stop() then start() with thousands of chunks queued delivers all of the first capture, then the second', async () => {
   const { value, stderr } = await runChild(scenario, async (Vantelo, helperPath, device) => {
     const { counterChecker } = require(helperPath);
-    const fs = require('node:fs');
-    const stats = () => fs.readFileSync(process.env.VMIC_STATS_FLOOD);
     const mic = new Vantelo({ device, format: 'float32', framesPerBuffer: 1024 });
     const firsts = [];
     const onChunk = (error, chunk) => {
@@ -133,7 +131,6 @@ test('stop() then start() with thousands of chunks queued delivers all of the fi
       seen = firsts.length;
       await new Promise((resolve) => setTimeout(resolve, 100));
     }
-    void stats;
     return { firsts };
   }, childOptions([FLOOD]));
   assert.ok(value, stderr);
