@@ -121,7 +121,6 @@ const OPTIONS = {
   file: (v) => `file ${quote(path.resolve(v))}`,
   loop: (v) => `loop ${v ? 'true' : 'false'}`,
   failAfterFrames: (v) => `fail_after_frames ${Math.trunc(v)}`,
-  failStart: (v) => `fail_start ${v ? 'true' : 'false'}`,
   xrunEveryPeriods: (v) => `xrun_every_periods ${Math.trunc(v)}`,
   failStart: (v) => `fail_start ${v ? 'true' : 'false'}`,
   failPrepareAfterXrun: (v) => `fail_prepare_after_xrun ${v ? 'true' : 'false'}`,
