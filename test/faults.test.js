@@ -77,15 +77,19 @@ test('a device that fails ends its capture by itself, after every chunk captured
       assert.equal(code, 0, 'the process exited by itself');
       const stats = lossScenario.stats(`lost${device}`);
       assert.equal(stats.faults, 2);
+      // On a busy machine the audio thread may fall a whole buffer behind at
+      // 64 frames: the device then drops frames (a real overrun, counted by
+      // the device), which show as gaps of exactly that many frames.
+      const missing = [value.first, value.second].flatMap((capture) => capture.content.gaps).reduce((sum, gap) => sum + gap.missing, 0);
+      assert.equal(missing, stats.framesDropped, 'no gap but the frames the device dropped');
       for (const capture of [value.first, value.second]) {
         assert.equal(capture.closedAtChunk, 0, 'isOpen() stays true until the last chunk has been delivered');
-        assert.deepEqual(capture.content.gaps, []);
         assert.deepEqual(capture.content.errors, []);
         assert.equal(capture.content.first, 0);
         // What the device still held unread when it failed is lost, as with
         // a real unplug: at most its buffer.
         assert.ok(capture.content.frames <= c.failAfterFrames);
-        assert.ok(capture.content.frames >= c.failAfterFrames - stats.bufferSize, `${capture.content.frames} frames`);
+        assert.ok(capture.content.frames >= c.failAfterFrames - stats.bufferSize - stats.framesDropped, `${capture.content.frames} frames`);
       }
       assert.equal(value.first.content.frames + value.second.content.frames, stats.framesTransferred,
         'every frame read from the device was delivered');
