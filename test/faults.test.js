@@ -99,6 +99,46 @@ test('a device that fails ends its capture by itself, after every chunk captured
   }
 });
 
+test('stop() racing the device\'s failure ends each capture once, with its chunks in order', async () => {
+  const raceScenario = vmic.scenario({ devices: [{ name: 'brief', failAfterFrames: 2400 }] });
+  try {
+    const { value, error, code, stderr } = await runChild(raceScenario, async (Vantelo, helperPath) => {
+      const { counterChecker } = require(helperPath);
+      const mic = new Vantelo({ sampleRate: 48000, framesPerBuffer: 240 });
+      const results = [];
+      // The device fails 50 ms into each capture; stop() comes from 40 to
+      // 60 ms, so that it lands before, during and after the failure.
+      for (let i = 0; i < 40; i++) {
+        const checker = counterChecker({ format: 'int16', channels: 1 });
+        let chunks = 0;
+        mic.start((error, chunk) => {
+          chunks++;
+          checker.push(chunk);
+        });
+        await new Promise((resolve) => setTimeout(resolve, 40 + (i % 21)));
+        mic.stop();
+        const open = mic.isOpen();
+        await new Promise((resolve) => setTimeout(resolve, 20));
+        const { gaps, errors, first } = checker.result();
+        results.push({ chunks, open, gaps: gaps.length, errors: errors.length, first });
+      }
+      return results;
+    }, { args: [require.resolve('./helpers/vmic')], timeout: 30000 });
+    assert.ok(value, `${JSON.stringify(error)} ${stderr}`);
+    assert.equal(code, 0);
+    assert.equal(value.length, 40);
+    for (const r of value) {
+      assert.equal(r.open, false);
+      assert.equal(r.errors, 0);
+      assert.ok(r.chunks === 0 || r.first === 0, `a capture began at frame ${r.first}`);
+      assert.equal(r.gaps, 0);
+      assert.ok(r.chunks <= 10, `${r.chunks} chunks`);
+    }
+  } finally {
+    raceScenario.cleanup();
+  }
+});
+
 test('stop() after the device failed, and a restart, work as before', async () => {
   const mic = new Vantelo({ ...fast, device: BROKEN });
   const chunks = [];
