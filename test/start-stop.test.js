@@ -192,8 +192,15 @@ test('a start that fails delivers nothing, loses nothing of the capture before i
     ok.stop();
     results.okChunks = okChunks;
     results.callsAfter = calls;
-    // The failing object again: it fails the same way, and nothing leaks.
+    // The failing object again: it fails the same way, and leaves no stream
+    // (with its device's file descriptors) open behind.
     try { failing.start(() => calls++); } catch (err) { results.threwAgain = err.message; }
+    const fds = () => require('node:fs').readdirSync('/proc/self/fd').length;
+    const fdsBefore = fds();
+    for (let i = 0; i < 20; i++) {
+      try { failing.start(() => calls++); } catch { /* expected */ }
+    }
+    results.fdsGained = fds() - fdsBefore;
     return results;
   }, childOptions([FLOOD, NO_START, PACED]));
   assert.ok(value, `${JSON.stringify(error)} ${stderr}`);
@@ -204,4 +211,5 @@ test('a start that fails delivers nothing, loses nothing of the capture before i
   assert.equal(value.callsAfter, 0);
   assert.ok(value.queuedBeforeFailure > 100, `${value.queuedBeforeFailure} chunks`);
   assert.ok(value.okChunks >= 5, `${value.okChunks} chunks after the failures`);
+  assert.equal(value.fdsGained, 0, 'failed starts leave file descriptors open');
 });
