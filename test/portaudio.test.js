@@ -63,7 +63,8 @@ test('the addon links our static PortAudio: no libportaudio, only the two Node-A
     .map((line) => line.match(/\(NEEDED\).*\[(.+)\]/))
     .filter(Boolean)
     .map((match) => match[1]);
-  const allowed = /^(libasound\.so\.2|libstdc\+\+\.so\.6|libm\.so\.6|libc\.so\.6|libgcc_s\.so\.1)$/;
+  // (The sanitizer build, npm run test:asan, adds its runtimes.)
+  const allowed = /^(libasound\.so\.2|libstdc\+\+\.so\.6|libm\.so\.6|libc\.so\.6|libgcc_s\.so\.1|libasan\.so\.\d+|libubsan\.so\.\d+)$/;
   assert.deepEqual(needed.filter((name) => !allowed.test(name)), []);
   assert.ok(needed.includes('libasound.so.2'));
   const exported = execFileSync('nm', ['-D', '--defined-only', addon], { encoding: 'utf8' })
