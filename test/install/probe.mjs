@@ -33,9 +33,9 @@ assert.ok(mic, `testmic is listed (got ${JSON.stringify(devices.map((device) => 
 assert.ok(!devices.some((device) => device.name === 'speaker'), 'the output-only device is not listed');
 
 const data = fs.readFileSync(dataFile);
-const framesPerBuffer = 1024;
+const framesPerBuffer = 64;
 const chunkBytes = framesPerBuffer * 2;
-const wanted = 8;
+const wanted = 64;
 const chunks = await new Promise((resolve) => {
   const got = [];
   const capture = new Vantelo({ device: mic.index, sampleRate: 16000, channels: 1, framesPerBuffer, format: 'int16' });

@@ -217,7 +217,7 @@ async function suiteRun(major, tools, hostPath) {
   // machine's compilers.
   const env = { ...process.env, PATH: `${tools}:${hostPath}` };
   for (const name of Object.keys(env)) if (/^npm_/.test(name)) delete env[name];
-  const result = spawnSync('node', ['--test', '--test-reporter=dot', ...files], { cwd: root, env, encoding: 'utf8', maxBuffer: 256 << 20 });
+  const result = spawnSync('node', ['--test', '--test-reporter=tap', ...files], { cwd: root, env, encoding: 'utf8', maxBuffer: 256 << 20 });
   const output = `${result.stdout}${result.stderr}`;
   const logFile = path.join(cacheDir, `suite-node${major}.log`);
   fs.writeFileSync(logFile, output);
@@ -276,19 +276,19 @@ function debianMirror() {
 
 const asRoot = (command, args) => (process.getuid() === 0 ? [command, args] : ['sudo', ['-n', command, ...args]]);
 
-function debianTree() {
+async function debianTree() {
   const mirror = debianMirror();
   const machine = fs.existsSync('/etc/machine-id') ? fs.readFileSync('/etc/machine-id', 'utf8').trim() : os.hostname();
   const key = crypto.createHash('sha256').update(JSON.stringify({ DEBIAN, mirror, machine, arch: process.arch })).digest('hex').slice(0, 16);
   const tree = path.join(cacheDir, `debian-${DEBIAN.suite}-${key}`);
   if (fs.existsSync(path.join(tree, 'usr', 'bin', 'node'))) return { tree, cached: true };
   const partial = `${tree}.partial`;
-  run(...asRoot('rm', ['-rf', '--one-file-system', partial]));
+  await runAsync(...asRoot('rm', ['-rf', '--one-file-system', partial]));
   say(`debootstrap ${DEBIAN.suite} (minbase, ${DEBIAN.include.join(', ')})`);
   const args = ['--variant=minbase', `--include=${DEBIAN.include.join(',')}`];
   if (mirror.keyring) args.push(`--keyring=${mirror.keyring}`);
-  run(...asRoot('debootstrap', [...args, DEBIAN.suite, partial, mirror.uri]));
-  run(...asRoot('mv', [partial, tree]));
+  await runAsync(...asRoot('debootstrap', [...args, DEBIAN.suite, partial, mirror.uri]));
+  await runAsync(...asRoot('mv', [partial, tree]));
   return { tree, cached: false };
 }
 
@@ -298,10 +298,10 @@ function mountedUnder(dir) {
 
 async function debianCheck({ tarball, dataFile, work, npmDir }) {
   const started = Date.now();
-  const { tree, cached } = debianTree();
+  const { tree, cached } = await debianTree();
   const prepared = Date.now();
   const chroot = path.join(work, 'debian');
-  run(...asRoot('cp', ['-a', '--reflink=auto', tree, chroot]));
+  await runAsync(...asRoot('cp', ['-a', '--reflink=auto', tree, chroot]));
   try {
     // What the host packs: vantelo, its two dependencies at their locked
     // versions, and an npm to install them with, offline.
@@ -317,8 +317,8 @@ async function debianCheck({ tarball, dataFile, work, npmDir }) {
     fs.copyFileSync(dataFile, path.join(stage, 'data.raw'));
     fs.copyFileSync(path.join(__dirname, 'probe.mjs'), path.join(stage, 'probe.mjs'));
     fs.writeFileSync(path.join(stage, 'asoundrc'), ASOUNDRC('/opt/check/data.raw'));
-    run(...asRoot('cp', ['-a', stage, path.join(chroot, 'opt', 'check')]));
-    run(...asRoot('cp', ['-a', npmDir, path.join(chroot, 'opt', 'npm')]));
+    await runAsync(...asRoot('cp', ['-a', stage, path.join(chroot, 'opt', 'check')]));
+    await runAsync(...asRoot('cp', ['-a', npmDir, path.join(chroot, 'opt', 'npm')]));
     const inside = [
       'mkdir -p /tmp/runtime /root/.config/pulse /opt/app',
       'chmod 700 /tmp/runtime',
@@ -326,7 +326,9 @@ async function debianCheck({ tarball, dataFile, work, npmDir }) {
       'echo "autospawn = no" > /root/.config/pulse/client.conf',
       'cd /opt/app',
       `echo '{"name":"install-check","version":"1.0.0","private":true}' > package.json`,
-      `node /opt/npm/bin/npm-cli.js install --offline --no-audit --no-fund --no-update-notifier /opt/check/vantelo.tgz ${deps.join(' ')} >&2`,
+      // No build tools in there, as in any minimal image.
+      `for tool in ${BUILD_TOOLS.join(' ')}; do if command -v $tool >&2; then echo "$tool is there" >&2; exit 3; fi; done`,
+      `{ node /opt/npm/bin/npm-cli.js install --offline --no-audit --no-fund --no-update-notifier /opt/check/vantelo.tgz ${deps.join(' ')} > /tmp/npm.log 2>&1 || { cat /tmp/npm.log >&2; exit 1; }; }`,
       'cp /opt/check/probe.mjs .',
       `node probe.mjs /opt/check/data.raw ${pkg.version}`,
     ].join(' && ');
@@ -335,11 +337,10 @@ async function debianCheck({ tarball, dataFile, work, npmDir }) {
     const script = 'mount --bind /dev "$1/dev" && mount -t proc proc "$1/proc" && exec chroot "$1" /usr/bin/env -i HOME=/root PATH=/usr/bin:/bin XDG_RUNTIME_DIR=/tmp/runtime LANG=C.UTF-8 /bin/sh -c "$2"';
     const { stdout: output, stderr } = await runAsync(...asRoot('unshare', ['--mount', '--propagation', 'private', '/bin/sh', '-c', script, 'sh', chroot, inside]));
     const line = output.trim().split('\n').at(-1);
-    const nodeVersion = run(...asRoot('chroot', [chroot, '/usr/bin/node', '--version'])).trim();
-    return { ...JSON.parse(line), stderr: stderrSummary(stderr), nodeVersion, treeCached: cached, treeSeconds: ((prepared - started) / 1000).toFixed(1), seconds: seconds(started) };
+    return { ...JSON.parse(line), stderr: stderrSummary(stderr), treeCached: cached, treeSeconds: ((prepared - started) / 1000).toFixed(1), seconds: seconds(started) };
   } finally {
     if (mountedUnder(chroot)) throw new Error(`${chroot} still has mounts; left in place`);
-    run(...asRoot('rm', ['-rf', '--one-file-system', chroot]));
+    await runAsync(...asRoot('rm', ['-rf', '--one-file-system', chroot]));
   }
 }
 
@@ -391,7 +392,10 @@ async function main() {
     for (const file of report.files) say(`  ${String(file.size).padStart(8)} ${file.path}`);
 
     const dataFile = path.join(work, 'data.raw');
-    fs.writeFileSync(dataFile, crypto.randomBytes(4 << 20));
+    // Large enough that the capture stays within it whatever the device
+    // delivered before the capture counted as running (about 50 MB/s at the
+    // probe's 64-frame chunks).
+    fs.writeFileSync(dataFile, crypto.randomBytes(32 << 20));
 
     t = Date.now();
     const wanted = [...new Set([...majors, ...suiteMajors])];
@@ -435,7 +439,7 @@ async function main() {
 
     for (const major of suiteMajors) {
       say(`the whole suite on Node ${NODES[major].node}`);
-      const result = suiteRun(major, tools[major], process.env.PATH);
+      const result = await suiteRun(major, tools[major], process.env.PATH);
       say(`${result.ok ? 'ok  ' : 'FAIL'} suite on Node ${major}: ${result.pass} pass, ${result.fail} fail, ${result.seconds} s (${result.log})`);
       if (!result.ok) failures.push(`suite on Node ${major}`);
       timings[`suite${major}`] = result.seconds;
