@@ -81,16 +81,22 @@ function run(command, args, options = {}) {
   return result.stdout;
 }
 
-// Like run, without blocking the event loop, so checks can run side by side.
-function runAsync(command, args, options = {}) {
+// Like run, without blocking the event loop, so checks can run side by side;
+// a hung child is killed after `timeout` ms.
+function runAsync(command, args, { timeout = 300e3, ...options } = {}) {
   return new Promise((resolve, reject) => {
     const child = spawn(command, args, { stdio: ['ignore', 'pipe', 'pipe'], ...options });
+    const timer = setTimeout(() => {
+      stderr += `\n(killed after ${timeout / 1000} s)`;
+      child.kill('SIGKILL');
+    }, timeout);
     let stdout = '';
     let stderr = '';
     child.stdout.on('data', (data) => (stdout += data));
     child.stderr.on('data', (data) => (stderr += data));
     child.on('error', (error) => reject(new Error(`${command}: ${error.message}`)));
     child.on('close', (code, signal) => {
+      clearTimeout(timer);
       if (code === 0) resolve({ stdout, stderr, output: stdout + stderr });
       else reject(new Error(`${command} ${args.join(' ')} exited with ${code ?? signal}\n${stdout}${stderr}`.trimEnd()));
     });
@@ -207,7 +213,7 @@ async function installCheck({ major, installer, tarball, dataFile, work, tools, 
   const log = (await runAsync(command, args, { cwd: project, env })).output;
   if (installer === 'pnpm' && !/Ignored build scripts/.test(log)) throw new Error(`pnpm ran vantelo's install script:\n${log}`);
   fs.copyFileSync(path.join(__dirname, 'probe.mjs'), path.join(project, 'probe.mjs'));
-  const probe = await runAsync('node', ['probe.mjs', dataFile, pkg.version], { cwd: project, env });
+  const probe = await runAsync('node', ['probe.mjs', dataFile, pkg.version], { cwd: project, env, timeout: 60e3 });
   return { ...JSON.parse(probe.stdout), stderr: stderrSummary(probe.stderr), seconds: seconds(started) };
 }
 
@@ -218,7 +224,14 @@ async function suiteRun(major, tools, hostPath) {
   // machine's compilers.
   const env = { ...process.env, PATH: `${tools}:${hostPath}` };
   for (const name of Object.keys(env)) if (/^npm_/.test(name)) delete env[name];
-  const result = spawnSync('node', ['--test', '--test-reporter=tap', ...files], { cwd: root, env, encoding: 'utf8', maxBuffer: 256 << 20 });
+  const result = spawnSync('node', ['--test', '--test-reporter=tap', ...files], {
+    cwd: root,
+    env,
+    encoding: 'utf8',
+    maxBuffer: 256 << 20,
+    timeout: 20 * 60e3,
+    killSignal: 'SIGKILL',
+  });
   const output = `${result.stdout}${result.stderr}`;
   const logFile = path.join(cacheDir, `suite-node${major}.log`);
   fs.writeFileSync(logFile, output);
