@@ -53,7 +53,7 @@ async function inScenario(options, body, { args = [], env, timeout = 60000 } = {
 function assertClean(result) {
   assert.equal(result.timedOut, false, 'the child hung');
   assert.equal(result.signal, null, `the child died of ${result.signal}: ${result.stderr.slice(-2000)}`);
-  assert.equal(result.code, 0, result.stderr.slice(-2000) || JSON.stringify(result.error));
+  assert.equal(result.code, 0, `${JSON.stringify(result.error)} ${result.stdout.slice(-500)} ${result.stderr.slice(-2000)}`);
   assert.equal(result.stderr, '');
 }
 
@@ -63,7 +63,8 @@ test('the addon links our static PortAudio: no libportaudio, only the two Node-A
     .map((line) => line.match(/\(NEEDED\).*\[(.+)\]/))
     .filter(Boolean)
     .map((match) => match[1]);
-  const allowed = /^(libasound\.so\.2|libstdc\+\+\.so\.6|libm\.so\.6|libc\.so\.6|libgcc_s\.so\.1)$/;
+  // (The sanitizer build, npm run test:asan, adds its runtimes.)
+  const allowed = /^(libasound\.so\.2|libstdc\+\+\.so\.6|libm\.so\.6|libc\.so\.6|libgcc_s\.so\.1|libasan\.so\.\d+|libubsan\.so\.\d+)$/;
   assert.deepEqual(needed.filter((name) => !allowed.test(name)), []);
   assert.ok(needed.includes('libasound.so.2'));
   const exported = execFileSync('nm', ['-D', '--defined-only', addon], { encoding: 'utf8' })
@@ -79,11 +80,14 @@ test('thousands of refused starts beside running captures: every one throws, non
   const devices = [
     { name: 'mic' },
     { name: 'other' },
+    { name: 'third' },
     { name: 'picky', rates: [48000], channels: [1] },
   ];
   const result = await inScenario({ devices }, async (Vantelo, tries) => {
-    const running = ['mic', 'other'].map((name) => {
-      const mic = new Vantelo({ device: indexOf(Vantelo, name), sampleRate: 48000, framesPerBuffer: 480 });
+    // Busy audio threads (6000 callbacks a second each) widen the window in
+    // which one thread's error code is overwritten by another's.
+    const running = ['mic', 'other', 'third'].map((name) => {
+      const mic = new Vantelo({ device: indexOf(Vantelo, name), sampleRate: 384000, framesPerBuffer: 64 });
       mic.start(() => {});
       return mic;
     });
@@ -108,13 +112,13 @@ test('thousands of refused starts beside running captures: every one throws, non
     }
     for (const mic of running) mic.stop();
     return outcome;
-  }, { args: [3000] });
+  }, { args: [10000] });
   assertClean(result);
   assert.equal(result.value.succeeded, 0);
-  assert.equal(result.value.refused, 3000);
+  assert.equal(result.value.refused, 10000);
   assert.deepEqual(result.value.messages, {
-    'Failed to open audio stream: Invalid sample rate': 1500,
-    'Failed to open audio stream: Invalid number of channels': 1500,
+    'Failed to open audio stream: Invalid sample rate': 5000,
+    'Failed to open audio stream: Invalid number of channels': 5000,
   });
 });
 
