@@ -6,7 +6,7 @@
 // suite on the oldest and the newest of them; then the package inside a bare
 // Debian 12 that has only nodejs and libasound2. Each installed package must
 // load by require and import, list the devices and capture byte-exact audio
-// from an ALSA `type file` device.
+// from an ALSA `type file` device, and its command line must run.
 //
 //   node test/install/run.js [--nodes 18,26] [--suite 18,26|none] [--no-debian]
 //
@@ -52,6 +52,7 @@ const INSTALLERS = {
 };
 // Tools a build from source would need; none may be reachable.
 const BUILD_TOOLS = ['cc', 'gcc', 'c++', 'g++', 'clang', 'make', 'python', 'python3', 'pkg-config'];
+const USERLAND = ['sh', 'cat', 'cp', 'mv', 'rm', 'ln', 'ls', 'mkdir', 'chmod', 'dirname', 'basename', 'uname', 'env', 'sed', 'grep', 'tar', 'gzip'];
 const DEBIAN = { suite: 'bookworm', include: ['nodejs', 'libasound2'] };
 
 const ASOUNDRC = (dataFile) => `pcm.speaker { type asym playback.pcm "null" }
@@ -148,12 +149,16 @@ function writeScript(file, text) {
 }
 
 // A folder that is the whole PATH of a check: this Node.js, npm, npx, pnpm
-// and sh, nothing else.
+// and the shell utilities of a slim image (pnpm's command links need sed,
+// dirname and uname), nothing else.
 function toolPath(dir, { node, npm, pnpm }) {
   fs.mkdirSync(dir, { recursive: true });
   const nodeBin = path.join(node, 'bin', 'node');
   fs.symlinkSync(nodeBin, path.join(dir, 'node'));
-  fs.symlinkSync('/bin/sh', path.join(dir, 'sh'));
+  for (const tool of USERLAND) {
+    const found = spawnSync('/bin/sh', ['-c', `command -v ${tool}`], { encoding: 'utf8' }).stdout.trim();
+    if (found.startsWith('/')) fs.symlinkSync(found, path.join(dir, tool));
+  }
   writeScript(path.join(dir, 'npm'), `#!/bin/sh\nexec "${nodeBin}" "${path.join(npm, 'bin', 'npm-cli.js')}" "$@"\n`);
   writeScript(path.join(dir, 'npx'), `#!/bin/sh\nexec "${nodeBin}" "${path.join(npm, 'bin', 'npx-cli.js')}" "$@"\n`);
   if (pnpm) writeScript(path.join(dir, 'pnpm'), `#!/bin/sh\nexec "${nodeBin}" "${path.join(pnpm, 'bin', 'pnpm.cjs')}" "$@"\n`);
@@ -214,6 +219,9 @@ async function installCheck({ major, installer, tarball, dataFile, work, tools, 
   if (installer === 'pnpm' && !/Ignored build scripts/.test(log)) throw new Error(`pnpm ran vantelo's install script:\n${log}`);
   fs.copyFileSync(path.join(__dirname, 'probe.mjs'), path.join(project, 'probe.mjs'));
   const probe = await runAsync('node', ['probe.mjs', dataFile, pkg.version], { cwd: project, env, timeout: 60e3 });
+  // The command line, through the link the installer made for it.
+  const cli = (await runAsync(path.join(project, 'node_modules', '.bin', 'vantelo'), ['version'], { cwd: project, env, timeout: 60e3 })).stdout;
+  if (!cli.startsWith(`vantelo ${pkg.version}\n`)) throw new Error(`vantelo version printed ${JSON.stringify(cli)}`);
   return { ...JSON.parse(probe.stdout), stderr: stderrSummary(probe.stderr), seconds: seconds(started) };
 }
 
@@ -344,6 +352,7 @@ async function debianCheck({ tarball, dataFile, work, npmDir }) {
       `for tool in ${BUILD_TOOLS.join(' ')}; do if command -v $tool >&2; then echo "$tool is there" >&2; exit 3; fi; done`,
       `{ node /opt/npm/bin/npm-cli.js install --offline --no-audit --no-fund --no-update-notifier /opt/check/vantelo.tgz ${deps.join(' ')} > /tmp/npm.log 2>&1 || { cat /tmp/npm.log >&2; exit 1; }; }`,
       'cp /opt/check/probe.mjs .',
+      `node_modules/.bin/vantelo version | grep -qx 'vantelo ${pkg.version}'`,
       `node probe.mjs /opt/check/data.raw ${pkg.version}`,
     ].join(' && ');
     // A mount namespace of its own: the bind mounts go away with it, whatever
