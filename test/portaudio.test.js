@@ -131,10 +131,11 @@ test('a device whose start fails: start() throws at once, beside a running captu
     background.start(() => chunks++);
     const mic = new Vantelo({ device: indexOf(Vantelo, 'nostart'), sampleRate: 48000, framesPerBuffer: 480 });
     const messages = [];
-    for (let i = 0; i < 20; i++) {
+    for (let i = 0; i < 200; i++) {
       try {
         mic.start(() => {});
         messages.push('started');
+        mic.stop();
       } catch (error) {
         messages.push(error.message);
       }
@@ -150,7 +151,7 @@ test('a device whose start fails: start() throws at once, beside a running captu
     return { messages: [...new Set(messages)], count: messages.length, open, chunks, later };
   }, { timeout: 20000 });
   assertClean(result);
-  assert.equal(result.value.count, 20);
+  assert.equal(result.value.count, 200);
   assert.deepEqual(result.value.messages, ['Failed to start audio stream: Unanticipated host error']);
   assert.equal(result.value.open, false);
   assert.ok(result.value.chunks > 0 && result.value.later > 0);
