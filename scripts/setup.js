@@ -23,7 +23,8 @@ const PACKAGES = {
   test: ['pulseaudio', 'pulseaudio-utils', 'libasound2-plugins', 'sox', 'tmux'],
   demo: ['espeak-ng'],
   bench: ['alsa-utils', 'sox', 'cmake', 'pulseaudio', 'libasound2-plugins'],
-  ci: ['clang-tidy', 'valgrind'],
+  // debootstrap: the install check in a bare Debian 12.
+  ci: ['clang-tidy', 'valgrind', 'debootstrap'],
 };
 const PROFILES = {
   test: ['build', 'vmic', 'test'],
