@@ -193,6 +193,10 @@ class MicrophoneStream extends Readable {
       this._failTimer = null;
       this._failWhenRead();
     }, FAIL_CHECK_MS);
+    // A stream that nobody reads (no 'readable' or 'data' consumer) does not keep the process
+    // alive for an error it would only give to a reader.
+    const consumed = this.readableFlowing === true || this.listenerCount('readable') > 0;
+    if (!consumed) this._failTimer.unref();
   }
 
   _onChunk(chunk) {
@@ -265,6 +269,8 @@ class MicrophoneStream extends Readable {
 
   _read() {
     this._wanted = true;
+    // A reader has come: the pending error is now for someone.
+    this._failTimer?.ref();
     this._flush();
   }
 

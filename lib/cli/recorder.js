@@ -25,7 +25,7 @@ const { optionError } = require('./args');
 const { selectDevice } = require('./select');
 const { createLiveMeter } = require('./live-meter');
 const { summaryLine } = require('./summary');
-const { createStdoutWriter } = require('./stdout');
+const { createStdoutWriter, openFifoWriter } = require('./stdout');
 
 // Enough for any hiccup of a disk or a reader; beyond it the oldest audio goes.
 const MAX_BUFFERED_SECONDS = 5;
@@ -105,8 +105,8 @@ class Capture {
     this.stopReason ??= reason;
     this.mic.stop();
     // A FIFO that nobody has opened for reading yet will take nothing: end now.
-    if (this.sink !== null && this.outputIsFifo && (this.sink.pending === true || this.sink.bytesWritten === 0)) {
-      this.abort('output stalled');
+    if (this.outputIsFifo && this.sink === null) {
+      this.abort('no reader');
       return;
     }
     if (this.sink !== null && this.drainTimer === null) {
@@ -120,7 +120,15 @@ class Capture {
     this.aborted ??= reason;
     this.mic.destroy();
     this.sink?.destroy();
+    this.#abortNow();
   }
+
+  #abortNow = () => {};
+  // Settles when abort() is called: a sink still opening (a FIFO nobody reads) would hold the
+  // pipeline forever, since a stream's destroy waits for its construction.
+  #aborting = new Promise((resolve) => {
+    this.#abortNow = resolve;
+  });
 
   /**
    * Runs the capture into `output` until it ends.
@@ -131,13 +139,24 @@ class Capture {
   async run(output, type = 'wav') {
     const wavOptions = { sampleRate: this.sampleRate, channels: this.channels, format: this.format };
     const stages = [this.#source(), this.#tap()];
-    const fileOutput = output !== null && output !== '-';
-    this.outputIsFifo = fileOutput && isFifo(output);
+    const fifo = output !== null && output !== '-' && isFifo(output);
+    const fileOutput = output !== null && output !== '-' && !fifo;
+    this.outputIsFifo = fifo;
     if (output === null) {
       this.sink = new Writable({ write: (chunk, encoding, callback) => callback() });
-    } else if (output === '-') {
+    } else if (output === '-' || fifo) {
+      // A pipe cannot have its header patched: a WAV goes as a stream, sizes unknown.
       if (type === 'wav') stages.push(createWavStream(wavOptions));
-      this.sink = createStdoutWriter();
+      if (fifo) {
+        // Until a reader comes, the audio waits in the stream, within its bound.
+        this.sink = await openFifoWriter(output, this.#aborting);
+        if (this.sink === null) {
+          this.mic.destroy();
+          return;
+        }
+      } else {
+        this.sink = createStdoutWriter();
+      }
     } else if (type === 'wav') {
       this.sink = createWavFileWriter(output, wavOptions);
     } else {
@@ -146,7 +165,7 @@ class Capture {
     stages.push(this.sink);
 
     try {
-      await pipeline(stages);
+      await Promise.race([pipeline(stages), this.#aborting]);
     } catch (error) {
       if (error.code === 'EPIPE') {
         this.stopReason ??= 'output closed';
@@ -248,6 +267,7 @@ function trouble(capture) {
     return `the device stopped delivering audio after ${capture.secondsRecorded.toFixed(2)} s`;
   }
   if (capture.aborted === 'output stalled') return 'the output stopped taking audio; the end of the recording is cut off';
+  if (capture.aborted === 'no reader') return 'nobody opened the FIFO for reading; nothing was written';
   return null;
 }
 
@@ -300,7 +320,7 @@ async function runCapture(io, settings) {
   }
   const problem = trouble(capture);
   // A device that stopped ends it all with one line: what was captured is in the output.
-  if (!settings.quiet && capture.stopReason !== 'device stopped') {
+  if (!settings.quiet && capture.stopReason !== 'device stopped' && capture.aborted !== 'no reader') {
     io.stderr.write(summaryLine(capture, settings.verb, settings.destination(label)));
   }
   if (problem === null) return 0;
