@@ -470,6 +470,61 @@ test('on a terminal (tmux): live meter, Ctrl-C ends the recording, the file hold
   assert.ok(perSecond >= 12 && perSecond <= 22, `${redraws} redraws in ${summary[1]} s`);
 });
 
+test('on a narrow terminal (tmux, 50 columns): the meter fits, redraws in place, and redraws cleanly on resize', { skip: noTmux }, async (t) => {
+  const sine = vmic.scenario({ devices: [{ name: 'mic', signal: 'sine' }], default: 'mic', isolated: true });
+  const socket = path.join(sine.dir, 'tmux.sock');
+  const env = { ...sine.env, HISTFILE: '' };
+  const tmux = (...args) => execFileSync('tmux', ['-u', '-S', socket, ...args], { encoding: 'utf8', env });
+  t.after(async () => {
+    spawnSync('tmux', ['-S', socket, 'kill-server'], { stdio: 'ignore' });
+    for (let attempt = 0; ; attempt++) {
+      try {
+        sine.cleanup();
+        return;
+      } catch (error) {
+        if (attempt === 20) throw error;
+        await sleep(50);
+      }
+    }
+  });
+  const done = file('narrow.status');
+  tmux('new-session', '-d', '-x', '50', '-y', '20', '-s', 'cli', 'bash --norc --noprofile');
+  const screen = () => tmux('capture-pane', '-p', '-t', 'cli');
+  const waitFor = async (what, ok, ms = 10000) => {
+    const end = Date.now() + ms;
+    while (!ok()) {
+      if (Date.now() > end) assert.fail(`timed out waiting for ${what}; screen:\n${screen()}`);
+      await sleep(100);
+    }
+  };
+  tmux('send-keys', '-t', 'cli', 'clear', 'Enter');
+  tmux('send-keys', '-t', 'cli', `${process.execPath} ${cliPath} meter -c 2 -d 8; echo $? > ${done}`, 'Enter');
+  const meterLines = (text) => text.split('\n').filter((line) => /^ *ch[12] /.test(line));
+  const check = (columns, what) => {
+    const text = screen();
+    // From the title down: the command line above it is the shell's.
+    const lines = text.split('\n').slice(text.split('\n').findIndex((line) => line.startsWith('Metering')));
+    // The title is printed once and may wrap; the lines redrawn must not.
+    const redrawn = lines.filter((line) => /^ *ch[12] |left$/.test(line));
+    assert.ok(redrawn.every((line) => line.length < columns), `${what}: a line is ${columns} columns or more:\n${text}`);
+    assert.equal(meterLines(text).length, 2, `${what}: drawn once, in place:\n${text}`);
+    assert.equal(lines.filter((line) => line.startsWith('Metering')).length, 1, `${what}: one title:\n${text}`);
+    assert.equal(lines.filter((line) => /left$/.test(line)).length, 1, `${what}: one status line:\n${text}`);
+  };
+  await waitFor('the meter', () => /0:01\.\d \/ 0:08\.0/.test(screen()));
+  check(50, 'at 50 columns');
+  for (const line of meterLines(screen())) assert.match(line, /^ch[12] │[█▒·]+│ +-6\.0 +-9\.[01]$/);
+  tmux('resize-window', '-t', 'cli', '-x', '40');
+  await sleep(600);
+  check(40, 'shrunk to 40 columns');
+  tmux('resize-window', '-t', 'cli', '-x', '100');
+  await sleep(600);
+  check(100, 'widened to 100 columns');
+  assert.match(meterLines(screen())[0], /peak  -6\.0  rms  -9\.[01] dBFS$/, 'the words come back when there is room');
+  await waitFor('the end', () => fs.existsSync(done) && fs.readFileSync(done, 'utf8').endsWith('\n'), 15000);
+  assert.equal(fs.readFileSync(done, 'utf8'), '0\n');
+});
+
 test('the demo records three seconds of the virtual microphone into ./demo.wav', async () => {
   const cwd = fs.mkdtempSync(path.join(work, 'demo-'));
   const demo = spawn(process.execPath, [path.join(root, 'scripts', 'demo.js')], { cwd, stdio: ['ignore', 'pipe', 'pipe'] });

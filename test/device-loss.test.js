@@ -229,6 +229,30 @@ describe('the command line on a device that fails', { skip: unsupported }, () =>
   });
 });
 
+const noTmux = spawnSync('tmux', ['-V'], { stdio: 'ignore' }).status !== 0 && 'tmux is not installed';
+
+test('on a terminal (tmux): the meter ends with the one line, the cursor comes back, status 1', { skip: unsupported || noTmux }, async (t) => {
+  const socket = path.join(work, 'tmux.sock');
+  const env = { ...scenario.env, HISTFILE: '' };
+  const tmux = (...args) => execFileSync('tmux', ['-u', '-S', socket, ...args], { encoding: 'utf8', env });
+  t.after(() => spawnSync('tmux', ['-S', socket, 'kill-server'], { stdio: 'ignore' }));
+  const done = path.join(work, 'terminal.status');
+  const wav = path.join(work, 'terminal.wav');
+  tmux('new-session', '-d', '-x', '80', '-y', '20', '-s', 'cli', 'bash --norc --noprofile');
+  tmux('send-keys', '-t', 'cli', `clear; ${process.execPath} ${cliPath} record ${wav} -r 16000; echo $? > ${done}`, 'Enter');
+  const end = Date.now() + 15000;
+  while (!(fs.existsSync(done) && fs.readFileSync(done, 'utf8').endsWith('\n'))) {
+    if (Date.now() > end) assert.fail(`no end; screen:\n${tmux('capture-pane', '-p', '-t', 'cli')}`);
+    await sleep(100);
+  }
+  assert.equal(fs.readFileSync(done, 'utf8'), '1\n');
+  const text = tmux('capture-pane', '-p', '-t', 'cli');
+  assert.match(text, /^vantelo: the device stopped delivering audio after 0\.60 s$/m);
+  assert.doesNotMatch(text, /^Recorded /m, 'the one line, no summary');
+  assert.equal(tmux('display-message', '-p', '-t', 'cli', '#{cursor_flag}').trim(), '1', 'cursor restored');
+  assert.equal(soxFrames(wav), FAIL_AT);
+});
+
 describe('signals', () => {
   test('while the output is a FIFO that nobody reads, Ctrl-C ends the recording', async () => {
     const fifo = path.join(work, 'nobody.wav');

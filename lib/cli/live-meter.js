@@ -205,7 +205,7 @@ class LiveMeter {
       const progressWidth = Math.max(0, Math.min(width, 40, columns - 1 - head.length - tail.length - 2));
       const filled = Math.round(fraction * progressWidth);
       const progress = '█'.repeat(filled) + this.#paint('·'.repeat(progressWidth - filled), 'dim');
-      status = progressWidth > 0 ? `${head}│${progress}│${tail}` : `${head.trimEnd()}${tail}`;
+      status = progressWidth >= 4 ? `${head}│${progress}│${tail}` : `${head.trimEnd()}${tail}`;
     }
     if (capture.framesDropped > 0) {
       const dropped = `  ${capture.framesDropped} frames dropped`;
