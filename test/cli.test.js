@@ -14,7 +14,6 @@ const { Vantelo } = require('..');
 
 const root = path.resolve(__dirname, '..');
 const cliPath = path.join(root, 'bin', 'vantelo.js');
-const OUT_OF_RANGE = 'device index out of range \u2014 call Vantelo.devices() to list available devices';
 
 // An output-only device first, so that listed indices start at 1; the default (an alias of
 // usb_left) is listed last, as index 3.

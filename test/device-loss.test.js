@@ -301,6 +301,9 @@ describe('signals', () => {
           sleep(10000).then(() => null),
         ]);
         assert.ok(ended, `the second Ctrl-C did not end it; ${stderr}`);
+        // Either the first stop hung in the frozen server and the signal's default action ended
+        // the process, or the stop returned and the second signal aborted the recording.
+        assert.ok(ended.signal === 'SIGINT' || ended.code === 0, JSON.stringify(ended));
       } finally {
         process.kill(server.pid, 'SIGCONT');
         recorder.kill('SIGKILL');
