@@ -63,7 +63,8 @@ test('the addon links our static PortAudio: no libportaudio, only the two Node-A
     .map((line) => line.match(/\(NEEDED\).*\[(.+)\]/))
     .filter(Boolean)
     .map((match) => match[1]);
-  const allowed = /^(libasound\.so\.2|libstdc\+\+\.so\.6|libm\.so\.6|libc\.so\.6|libgcc_s\.so\.1)$/;
+  // (The sanitizer build, npm run test:asan, adds its runtimes.)
+  const allowed = /^(libasound\.so\.2|libstdc\+\+\.so\.6|libm\.so\.6|libc\.so\.6|libgcc_s\.so\.1|libasan\.so\.\d+|libubsan\.so\.\d+)$/;
   assert.deepEqual(needed.filter((name) => !allowed.test(name)), []);
   assert.ok(needed.includes('libasound.so.2'));
   const exported = execFileSync('nm', ['-D', '--defined-only', addon], { encoding: 'utf8' })
@@ -130,10 +131,11 @@ test('a device whose start fails: start() throws at once, beside a running captu
     background.start(() => chunks++);
     const mic = new Vantelo({ device: indexOf(Vantelo, 'nostart'), sampleRate: 48000, framesPerBuffer: 480 });
     const messages = [];
-    for (let i = 0; i < 20; i++) {
+    for (let i = 0; i < 200; i++) {
       try {
         mic.start(() => {});
         messages.push('started');
+        mic.stop();
       } catch (error) {
         messages.push(error.message);
       }
@@ -149,7 +151,7 @@ test('a device whose start fails: start() throws at once, beside a running captu
     return { messages: [...new Set(messages)], count: messages.length, open, chunks, later };
   }, { timeout: 20000 });
   assertClean(result);
-  assert.equal(result.value.count, 20);
+  assert.equal(result.value.count, 200);
   assert.deepEqual(result.value.messages, ['Failed to start audio stream: Unanticipated host error']);
   assert.equal(result.value.open, false);
   assert.ok(result.value.chunks > 0 && result.value.later > 0);
