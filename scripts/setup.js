@@ -140,7 +140,12 @@ function unpackPipewireAlsa() {
     const options = { cwd: work };
     // As root, apt drops to its _apt user for downloads, which cannot write here.
     const sandbox = process.getuid?.() === 0 ? ['-o', 'APT::Sandbox::User=root'] : [];
-    run('apt-get', [...sandbox, 'download', `pipewire-alsa:${arch}=${version}`], options);
+    try {
+      run('apt-get', [...sandbox, 'download', `pipewire-alsa:${arch}=${version}`], options);
+    } catch (error) {
+      // The archive keeps only the current version of a package.
+      throw new Error(`${error.message}: pipewire-alsa ${version} could not be fetched; after apt-get update, upgrade pipewire to the version the archive has`);
+    }
     const deb = fs.readdirSync(work).find((name) => name.endsWith('.deb'));
     if (!deb) throw new Error('apt-get download left no pipewire-alsa package');
     run('dpkg-deb', ['-x', deb, 'tree'], options);

@@ -15,6 +15,7 @@
 //   server.startMs              start() until `pactl info` answered
 //   server.readyMs              start() until the tone was playing into the sink
 //   server.pids                 { dbus, pipewire, wireplumber, pulse, sox, pacat }
+//   await server.forceQuantum(256)  graph cycles of exactly 256 frames (0: as the streams ask)
 //   await server.kill()         SIGKILL of pipewire itself, as a crash; resolves once it is gone
 //   await server.stop()         ends every process and removes the private directory
 //
@@ -37,7 +38,17 @@ const UNPACKED = path.resolve(__dirname, '..', '..', 'deps', 'pipewire-alsa');
 // sun_path holds 108 bytes including the terminating NUL.
 const MAX_SOCKET_PATH = 107;
 const SINK = 'nul';
-const TOOLS = ['dbus-daemon', 'pipewire', 'wireplumber', 'pipewire-pulse', 'pactl', 'pacat', 'sox', 'setpriv'];
+const TOOLS = ['dbus-daemon', 'pipewire', 'wireplumber', 'pipewire-pulse', 'pw-metadata', 'pactl', 'pacat', 'sox', 'setpriv'];
+// The graph's quantum follows the smallest latency a stream asks for, down to
+// 16 frames; PipeWire raises that floor to 1024 when it detects a virtual
+// machine, which would make the same test see other bursts on another machine.
+const PIPEWIRE_CONF = [
+  'context.properties = {',
+  '    default.clock.min-quantum = 16',
+  '    vm.overrides = { default.clock.min-quantum = 16 }',
+  '}',
+  '',
+].join('\n');
 
 function findOnPath(name) {
   for (const dir of (process.env.PATH || '/usr/bin:/bin').split(path.delimiter)) {
@@ -236,18 +247,25 @@ function clientEnv(home, runtime, bus) {
   return env;
 }
 
-function asoundrc(plugin) {
+// As pipewire-alsa's 99-pipewire-default.conf.
+const DEFAULT_CONF = [
+  'pcm.!default { type pipewire playback_node "-1" capture_node "-1"',
+  '  hint { show on description "Default ALSA Output (currently PipeWire Media Server)" } }',
+  'ctl.!default { type pipewire }',
+  '',
+].join('\n');
+
+function asoundrc(plugin, defaultConf) {
   return [
     // The plugin is not where alsa-lib looks for plugins, so name its files.
     `pcm_type.pipewire { lib "${plugin.pcm}" }`,
     `ctl_type.pipewire { lib "${plugin.ctl}" }`,
     // Defines the `pipewire` PCM and control, as an installed pipewire-alsa does.
     `<${plugin.conf}>`,
-    // As pipewire-alsa's 99-pipewire-default.conf; read after the system's
-    // configuration, so it also wins over the pulse plugin's default.
-    'pcm.!default { type pipewire playback_node "-1" capture_node "-1"',
-    '  hint { show on description "Default ALSA Output (currently PipeWire Media Server)" } }',
-    'ctl.!default { type pipewire }',
+    // The pulse plugin's 99-pulse.conf makes `default` its own from a hook, which
+    // runs after this file is read and finds pipewire-pulse answering; hooks run
+    // in order, so one of ours has the last word.
+    `@hooks [ { func load files [ "${defaultConf}" ] } ]`,
     '',
   ].join('\n');
 }
@@ -272,7 +290,12 @@ async function start(opts = {}) {
     // mkdir's mode is filtered by the umask; the servers want 0700.
     fs.chmodSync(home, 0o700);
     fs.chmodSync(runtime, 0o700);
-    fs.writeFileSync(path.join(home, '.asoundrc'), asoundrc(p.plugin));
+    const confDir = path.join(home, '.config', 'pipewire', 'pipewire.conf.d');
+    fs.mkdirSync(confDir, { recursive: true });
+    fs.writeFileSync(path.join(confDir, '50-vantelo-test.conf'), PIPEWIRE_CONF);
+    const defaultConf = path.join(home, 'pipewire-default.conf');
+    fs.writeFileSync(defaultConf, DEFAULT_CONF);
+    fs.writeFileSync(path.join(home, '.asoundrc'), asoundrc(p.plugin, defaultConf));
   } catch (e) {
     fs.rmSync(dir, { recursive: true, force: true });
     throw e;
@@ -416,6 +439,13 @@ async function start(opts = {}) {
     readyMs: Date.now() - started,
     get running() { return running(state.procs.pipewire); },
     logTail(name = 'pipewire', lines = 30) { return tail(logOf(name), lines); },
+
+    // Runs the graph at exactly this many frames per cycle (0: as the streams ask).
+    async forceQuantum(frames) {
+      if (!Number.isInteger(frames) || frames < 0) throw new RangeError(`frames must be a non-negative integer, got ${frames}`);
+      const r = await run(p.tools['pw-metadata'], ['-n', 'settings', '0', 'clock.force-quantum', String(frames)], env, 2000);
+      if (!r.ok) throw new Error(`pw-metadata failed: ${(r.stderr || String(r.err)).trim()}`);
+    },
 
     // Simulates a crash: clients lose the graph without any goodbye.
     async kill() {
