@@ -254,11 +254,10 @@ describe('through PipeWire', { skip: pipewire.why() || false }, () => {
     assert.ok(Math.abs(crossings - FREQUENCY) <= FREQUENCY * 0.02, `${crossings} crossings in one second`);
   });
 
-  // Last: the server stays dead.
-  test('the server killed mid-capture ends the capture as a device loss does', {
-    todo: 'needs the capture end on device loss and the PortAudio patches for a disconnected device',
-  }, async (t) => {
-    const run = inServer(async (Vantelo) => {
+  // Last: the server stays dead. One child watches isOpen(); another only
+  // captures, so nothing but the capture keeps it alive.
+  test('the server killed mid-capture ends the capture as a device loss does', async (t) => {
+    const watcher = inServer(async (Vantelo) => {
       const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
       const mic = new Vantelo({ sampleRate: 48000, channels: 2, format: 'float32', framesPerBuffer: 480 });
       let chunks = 0;
@@ -270,29 +269,37 @@ describe('through PipeWire', { skip: pipewire.why() || false }, () => {
       });
       await sleep(300);
       process.stdout.write('capturing\n');
-      await new Promise((resolve) => process.once('SIGUSR2', resolve));
-      const atKill = chunks;
-      const killed = Date.now();
-      while (mic.isOpen() && Date.now() - killed < 5000) await sleep(5);
+      const waited = Date.now();
+      while (mic.isOpen() && Date.now() - waited < 8000) await sleep(5);
       closed = !mic.isOpen();
-      const closeMs = Date.now() - killed;
       // Anything still arriving now would come from a capture that claims to be over.
       await sleep(200);
       mic.stop();
-      return { atKill, chunks, closed, closeMs, afterClose, isOpenAfterStop: mic.isOpen() };
-    }, { timeout: 10000 });
-    await new Promise((resolve) => run.child.stdout.on('data', (data) => String(data).includes('capturing') && resolve()));
+      return { chunks, closed, afterClose, isOpenAfterStop: mic.isOpen() };
+    }, { timeout: 15000 });
+    const bare = inServer(async (Vantelo) => {
+      new Vantelo().start(() => {});
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      process.stdout.write('capturing\n');
+    }, { timeout: 15000 });
+    const capturing = (run) => new Promise((resolve) => {
+      run.child.stdout.on('data', (data) => String(data).includes('capturing') && resolve());
+    });
+    await Promise.all([capturing(watcher), capturing(bare)]);
+    const killed = Date.now();
     await server.kill();
-    run.child.kill('SIGUSR2');
-    const { value, code, timedOut, stderr } = await run;
-    assert.equal(timedOut, false, 'the process exits by itself');
-    assert.ok(value, stderr);
-    t.diagnostic(`${value.atKill} chunks before the kill, ${value.chunks - value.atKill} after it; ` +
-      `isOpen() false ${value.closeMs} ms after the kill was seen`);
-    assert.ok(value.closed, 'isOpen() becomes false by itself');
-    assert.equal(value.afterClose, 0, 'no chunk after isOpen() turned false');
-    assert.equal(value.isOpenAfterStop, false);
-    assert.equal(code, 0);
-    assert.equal(stderr, '', 'nothing on stderr');
+    const exitMs = bare.then(() => Date.now() - killed);
+    const [w, b] = await Promise.all([watcher, bare]);
+    t.diagnostic(`the capturing process exited by itself ${await exitMs} ms after the kill; ` +
+      `the watcher saw ${w.value?.chunks} chunks`);
+    assert.equal(b.timedOut, false, 'a process that only captures exits by itself');
+    assert.equal(b.code, 0, b.stderr);
+    assert.equal(b.stderr, '', 'nothing on stderr');
+    assert.equal(w.timedOut, false);
+    assert.ok(w.value, w.stderr);
+    assert.ok(w.value.closed, 'isOpen() becomes false by itself');
+    assert.equal(w.value.afterClose, 0, 'no chunk after isOpen() turned false');
+    assert.equal(w.value.isOpenAfterStop, false);
+    assert.equal(w.stderr, '', 'nothing on stderr');
   });
 });
