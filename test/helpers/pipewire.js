@@ -24,7 +24,7 @@
 //
 // Debian 12's pipewire-alsa conflicts with pulseaudio, so `node scripts/setup.js`
 // unpacks its ALSA plugin into deps/pipewire-alsa instead of installing it; an
-// installed pipewire-alsa is used as it is.
+// installed pipewire-alsa is used when there is none.
 
 const fs = require('fs');
 const os = require('os');
@@ -34,7 +34,15 @@ const { spawn, execFile } = require('child_process');
 const PCM_PLUGIN = 'libasound_module_pcm_pipewire.so';
 const CTL_PLUGIN = 'libasound_module_ctl_pipewire.so';
 const CONF = '50-pipewire.conf';
-const UNPACKED = path.resolve(__dirname, '..', '..', 'deps', 'pipewire-alsa');
+// The nearest deps/pipewire-alsa above this file: the sanitizer run tests a copy
+// of the package that lives inside the checkout.
+function findUnpacked() {
+  for (let dir = path.resolve(__dirname, '..', '..'); ; dir = path.dirname(dir)) {
+    const candidate = path.join(dir, 'deps', 'pipewire-alsa');
+    if (fs.existsSync(candidate)) return candidate;
+    if (path.dirname(dir) === dir) return null;
+  }
+}
 // sun_path holds 108 bytes including the terminating NUL.
 const MAX_SOCKET_PATH = 107;
 const SINK = 'nul';
@@ -64,8 +72,9 @@ function findOnPath(name) {
 
 // The plugin and its configuration: unpacked by setup, else a system install.
 function findAlsaPlugin() {
+  const unpacked = findUnpacked();
   const roots = [
-    { lib: path.join(UNPACKED, 'usr', 'lib'), conf: path.join(UNPACKED, 'usr', 'share', 'alsa', 'alsa.conf.d', CONF) },
+    ...(unpacked ? [{ lib: path.join(unpacked, 'usr', 'lib'), conf: path.join(unpacked, 'usr', 'share', 'alsa', 'alsa.conf.d', CONF) }] : []),
     { lib: '/usr/lib', conf: path.join('/usr/share/alsa/alsa.conf.d', CONF) },
   ];
   for (const { lib, conf } of roots) {
@@ -282,6 +291,10 @@ async function start(opts = {}) {
   const runtime = path.join(dir, 'runtime');
   const busSocket = path.join(runtime, 'bus');
   const env = clientEnv(home, runtime, `unix:path=${busSocket}`);
+  // The servers are not under test: whatever a sanitizer run preloads into the
+  // test's processes stays out of them.
+  const serverEnv = { ...env };
+  for (const key of ['LD_PRELOAD', 'ASAN_OPTIONS', 'LSAN_OPTIONS', 'UBSAN_OPTIONS']) delete serverEnv[key];
   const state = { dir, procs: {} };
   const logOf = (name) => path.join(dir, `${name}.log`);
   try {
@@ -309,7 +322,7 @@ async function start(opts = {}) {
     let proc;
     try {
       proc = spawn(p.tools.setpriv, ['--pdeathsig', 'KILL', '--', file, ...args], {
-        env, stdio: [stdio[0], stdio[1] ?? fd, fd],
+        env: serverEnv, stdio: [stdio[0], stdio[1] ?? fd, fd],
       });
     } finally {
       fs.closeSync(fd);
@@ -365,7 +378,7 @@ async function start(opts = {}) {
       await sleep(pause);
     }
   };
-  const pactl = (...args) => run(p.tools.pactl, args, env, 2000);
+  const pactl = (...args) => run(p.tools.pactl, args, serverEnv, 2000);
   let lastErr = '';
 
   // What dbus-run-session does, minus its own process: a killed dbus-run-session
@@ -443,7 +456,7 @@ async function start(opts = {}) {
     // Runs the graph at exactly this many frames per cycle (0: as the streams ask).
     async forceQuantum(frames) {
       if (!Number.isInteger(frames) || frames < 0) throw new RangeError(`frames must be a non-negative integer, got ${frames}`);
-      const r = await run(p.tools['pw-metadata'], ['-n', 'settings', '0', 'clock.force-quantum', String(frames)], env, 2000);
+      const r = await run(p.tools['pw-metadata'], ['-n', 'settings', '0', 'clock.force-quantum', String(frames)], serverEnv, 2000);
       if (!r.ok) throw new Error(`pw-metadata failed: ${(r.stderr || String(r.err)).trim()}`);
     },
 
