@@ -405,6 +405,7 @@ int Vantelo::AudioCallback(const void* input, void* /*output*/,
                            const PaStreamCallbackTimeInfo* /*timeInfo*/,
                            PaStreamCallbackFlags /*statusFlags*/,
                            void* userData) {
+  QuietLibraries::QuietThisThread();
   auto* capture = static_cast<Capture*>(userData);
   if (input == nullptr || capture->state.load() != Capture::kLive) {
     return paContinue;
