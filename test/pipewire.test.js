@@ -3,7 +3,7 @@
 // desktops: the tone the server plays into a null sink, read back from its monitor.
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawnSync } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
@@ -301,5 +301,39 @@ describe('through PipeWire', { skip: pipewire.why() || false }, () => {
     assert.equal(w.value.afterClose, 0, 'no chunk after isOpen() turned false');
     assert.equal(w.value.isOpenAfterStop, false);
     assert.equal(w.stderr, '', 'nothing on stderr');
+  });
+});
+
+// A process is gone once /proc has no entry for it, or only a zombie's.
+function gone(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return /^[ZX]/.test(stat.slice(stat.lastIndexOf(')') + 2));
+  } catch {
+    return true;
+  }
+}
+
+describe('the PipeWire test server', { skip: pipewire.why() || false }, () => {
+  test('dies with the process that started it, even one killed with SIGKILL', async () => {
+    const helper = JSON.stringify(require.resolve('./helpers/pipewire'));
+    const child = spawn(process.execPath, ['-e', `require(${helper}).start().then((server) => {
+      process.stdout.write(JSON.stringify(server.pids) + '\\n');
+      setInterval(() => {}, 1000);
+    });`], { stdio: ['ignore', 'pipe', 'inherit'] });
+    const exited = new Promise((resolve) => child.once('exit', resolve));
+    let text = '';
+    for await (const data of child.stdout) {
+      text += data;
+      if (text.includes('\n')) break;
+    }
+    const pids = JSON.parse(text);
+    assert.deepEqual(Object.keys(pids).sort(), ['dbus', 'pacat', 'pipewire', 'pulse', 'sox', 'wireplumber']);
+    child.kill('SIGKILL');
+    await exited;
+    const waited = Date.now();
+    const survivors = () => Object.entries(pids).filter(([, pid]) => !gone(pid)).map(([name]) => name);
+    while (survivors().length && Date.now() - waited < 5000) await new Promise((resolve) => setTimeout(resolve, 20));
+    assert.deepEqual(survivors(), []);
   });
 });
