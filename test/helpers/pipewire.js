@@ -20,7 +20,9 @@
 //   await server.stop()         ends every process and removes the private directory
 //
 // Every process is a direct child started through `setpriv --pdeathsig KILL`,
-// so none outlives the test process, even one that is SIGKILLed.
+// so none outlives the test process, even one that is SIGKILLed. The signal
+// follows the thread that spawned them: call start() on the main thread, since
+// a worker thread's end would take the server with it.
 //
 // Debian 12's pipewire-alsa conflicts with pulseaudio, so `node scripts/setup.js`
 // unpacks its ALSA plugin into deps/pipewire-alsa instead of installing it; an
