@@ -126,8 +126,10 @@ function unpackPipewireAlsa() {
   const dir = path.join(root, 'deps', 'pipewire-alsa');
   const query = (args) => spawnSync('dpkg-query', ['-W', ...args], { encoding: 'utf8' });
   const installed = query(['-f=${Version} ${Architecture}', 'pipewire']);
-  if (installed.error || installed.status !== 0) {
-    say('pipewire is not installed as a Debian package; the PipeWire tests need pipewire-alsa\'s ALSA plugin');
+  // Elsewhere the tests use an installed pipewire-alsa, or say what they miss.
+  if (installed.error) return;
+  if (installed.status !== 0 || !installed.stdout.trim()) {
+    say('pipewire is not installed, so pipewire-alsa\'s ALSA plugin was not unpacked; the PipeWire tests will be skipped');
     return;
   }
   const system = query(['-f=${db:Status-Abbrev}', 'pipewire-alsa']);
