@@ -109,12 +109,8 @@ describe('through PipeWire', { skip: pipewire.why() || false }, () => {
   const inServer = (fn, options) => runChild(server, fn, options);
   const captureInServer = (spec) => inServer(capture, { args: [root, spec] });
 
-  test('the server starts quickly enough to start one per test file', (t) => {
-    t.diagnostic(`pactl info answered after ${server.startMs} ms, the tone played after ${server.readyMs} ms`);
-    assert.ok(server.running);
-  });
-
-  test('the pipewire and default devices are listed, default marked', async () => {
+  test('the pipewire and default devices are listed, default marked', async (t) => {
+    t.diagnostic(`server: pactl info answered after ${server.startMs} ms, the tone played after ${server.readyMs} ms`);
     const { value, stderr } = await inServer((Vantelo) => Vantelo.devices());
     assert.ok(value, stderr);
     const names = value.map(({ name }) => name);
