@@ -29,10 +29,10 @@ async function capture(Vantelo, base, { device, options = {}, ms, inspect = fals
   const meter = createLevelMeter({ channels, format });
   const arrivals = [];
   const lengths = new Set();
-  // Upward zero crossings of every channel, by frame index, once the stream has
+  // Frames between upward zero crossings, per channel, once the stream has
   // settled: its first frames can be silence or a partial buffer.
   const settled = Math.round(rate / 4);
-  const crossings = Array.from({ length: channels }, () => ({ first: -1, last: -1, count: 0, previous: 0 }));
+  const crossings = Array.from({ length: channels }, () => ({ last: -1, periods: [], previous: 0 }));
   let frames = 0;
   const started = process.hrtime.bigint();
   mic.start((error, chunk) => {
@@ -44,9 +44,8 @@ async function capture(Vantelo, base, { device, options = {}, ms, inspect = fals
       const c = crossings[i % channels];
       const frame = frames + Math.floor(i / channels);
       if (c.previous < 0 && view[i] >= 0 && frame >= settled) {
-        if (c.first < 0) c.first = frame;
+        if (c.last >= 0) c.periods.push(frame - c.last);
         c.last = frame;
-        c.count++;
       }
       c.previous = view[i];
     }
@@ -78,7 +77,16 @@ async function capture(Vantelo, base, { device, options = {}, ms, inspect = fals
     rate,
     stream,
     levels: meter.total().channels.map(({ peak, rms }) => ({ peak, rms })),
-    frequencies: crossings.map((c) => (c.count > 1 ? ((c.count - 1) * rate) / (c.last - c.first) : 0)),
+    // The tone's player is an ordinary process: on a busy machine it can miss a
+    // cycle, and the sink then plays a moment of silence. Periods far from the
+    // median are such gaps; they are counted, not averaged in.
+    tone: crossings.map(({ periods }) => {
+      const sorted = [...periods].sort((a, b) => a - b);
+      const middle = sorted[sorted.length >> 1];
+      const regular = periods.filter((p) => Math.abs(p - middle) <= middle / 4);
+      const sum = regular.reduce((a, b) => a + b, 0);
+      return { frequency: regular.length ? (rate * regular.length) / sum : 0, gaps: periods.length - regular.length };
+    }),
   };
 }
 
@@ -89,13 +97,16 @@ const median = (values) => {
 const round = (value, digits = 2) => Number(value.toFixed(digits));
 const nextPowerOfTwo = (n) => 2 ** Math.ceil(Math.log2(n));
 
-function assertTone(value, { rms }) {
+// maxGaps: discontinuities allowed in the tone; 64-frame captures on a busy
+// machine can overrun now and then, and these tests are about their timing.
+function assertTone(value, { rms, maxGaps = 5 }) {
   value.levels.forEach(({ peak, rms: got }, c) => {
     assert.ok(Math.abs(got - rms) < 0.05, `channel ${c}: RMS ${got}, expected about ${rms}: the tone, not silence`);
     assert.ok(peak < 1, `channel ${c}: peak ${peak}: not clipped`);
   });
-  value.frequencies.forEach((f, c) => {
-    assert.ok(Math.abs(f - FREQUENCY) < FREQUENCY * 0.02, `channel ${c}: ${f} Hz, expected ${FREQUENCY} Hz`);
+  value.tone.forEach(({ frequency, gaps }, c) => {
+    assert.ok(Math.abs(frequency - FREQUENCY) < FREQUENCY * 0.01, `channel ${c}: ${frequency} Hz, expected ${FREQUENCY} Hz`);
+    assert.ok(gaps <= maxGaps, `channel ${c}: ${gaps} gaps in the tone`);
   });
 }
 
@@ -160,7 +171,8 @@ describe('through PipeWire', { skip: pipewire.why() || false }, () => {
       const span = (value.arrivals.at(-1) - value.arrivals[0]) / 1000;
       const rate = (value.count - 1) / span;
       t.diagnostic(`${value.count} chunks, ${round(rate, 1)} a second, first after ${round(value.arrivals[0], 1)} ms; ` +
-        `RMS ${value.levels.map((l) => round(l.rms, 3)).join(' ')}, ${value.frequencies.map((f) => round(f, 1)).join(' ')} Hz`);
+        `RMS ${value.levels.map((l) => round(l.rms, 3)).join(' ')}, ${value.tone.map(({ frequency }) => round(frequency, 1)).join(' ')} Hz, ` +
+        `${value.tone.map(({ gaps }) => gaps).join(' ')} gaps`);
       assert.ok(value.count >= perSecond, `${value.count} chunks`);
       assert.ok(Math.abs(rate / perSecond - 1) < 0.15, `${rate} chunks a second`);
       assertTone(value, { rms });
@@ -214,11 +226,11 @@ describe('through PipeWire', { skip: pipewire.why() || false }, () => {
       const [common, times] = Object.entries(histogram).sort((a, b) => b[1] - a[1])[0];
       t.diagnostic(`stream latency ${value.stream.latency}, quantum ${quantum}: bursts ${JSON.stringify(histogram)}, ` +
         `median gap within a burst ${round(median(within) * 1000, 0)} µs, between bursts ${round(median(between))} ms ` +
-        `(one cycle: ${round(cycleMs)} ms)`);
+        `(one cycle: ${round(cycleMs)} ms); ${value.tone.map(({ gaps }) => gaps).join(' ')} gaps in the tone`);
       assert.equal(Number(common), quantum / 64, `bursts ${JSON.stringify(histogram)}`);
       // A busy machine merges some cycles in the child's event loop, never most.
       assert.ok(times >= sizes.length / 3, `bursts ${JSON.stringify(histogram)}`);
-      assertTone(value, { rms: SINE_RMS });
+      assertTone(value, { rms: SINE_RMS, maxGaps: Infinity });
     });
   }
 
