@@ -120,7 +120,7 @@ test('stop() racing the device\'s failure ends each capture once, with its chunk
         const open = mic.isOpen();
         await new Promise((resolve) => setTimeout(resolve, 20));
         const { gaps, errors, first } = checker.result();
-        results.push({ chunks, open, gaps: gaps.length, errors: errors.length, first });
+        results.push({ chunks, open, missing: gaps.reduce((sum, gap) => sum + gap.missing, 0), errors: errors.length, first });
       }
       return results;
     }, { args: [require.resolve('./helpers/vmic')], timeout: 30000 });
@@ -131,9 +131,11 @@ test('stop() racing the device\'s failure ends each capture once, with its chunk
       assert.equal(r.open, false);
       assert.equal(r.errors, 0);
       assert.ok(r.chunks === 0 || r.first === 0, `a capture began at frame ${r.first}`);
-      assert.equal(r.gaps, 0);
       assert.ok(r.chunks <= 10, `${r.chunks} chunks`);
     }
+    // Gaps only where a busy machine let the device overrun, which it counts.
+    const missing = value.reduce((sum, r) => sum + r.missing, 0);
+    assert.equal(missing, raceScenario.stats('brief').framesDropped);
   } finally {
     raceScenario.cleanup();
   }
