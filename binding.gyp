@@ -13,6 +13,7 @@
       "libraries": ["<!@(node scripts/portaudio-flags.js --libs <(portaudio))"],
       "defines": [
         "NAPI_VERSION=6",
+        "VANTELO_VERSION=\"<!(node -p \"require('./package.json').version\")\"",
         "NODE_ADDON_API_DISABLE_CPP_EXCEPTIONS",
         "NODE_ADDON_API_ENABLE_MAYBE",
         "NODE_API_SWALLOW_UNTHROWABLE_EXCEPTIONS"

@@ -1,8 +1,10 @@
 #include "vantelo.h"
 
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "portaudio_lock.h"
@@ -10,7 +12,11 @@
 
 namespace {
 
-constexpr const char* kVersion = "0.4.0";
+// From package.json, through binding.gyp, so that the version has one home.
+#ifndef VANTELO_VERSION
+#error "VANTELO_VERSION must be defined by the build (binding.gyp)"
+#endif
+constexpr const char* kVersion = VANTELO_VERSION;
 
 // Every error leaves the module the same way: a JavaScript error object with a
 // message and no code, thrown as the pending exception of the current call.
@@ -28,6 +34,23 @@ struct PortAudioSection {
   PortAudioLock lock;
   QuietLibraries quiet;
 };
+
+// The two formats start() accepts; the size follows from the format alone.
+size_t BytesPerSample(PaSampleFormat format) {
+  return format == paFloat32 ? sizeof(float) : sizeof(int16_t);
+}
+
+// Sets each property in turn; false as soon as one fails (a throwing setter
+// on Object.prototype, say), with that exception pending.
+bool SetAll(Napi::Object object,
+            std::initializer_list<std::pair<const char*, napi_value>> values) {
+  for (const auto& [key, value] : values) {
+    if (object.Set(key, value).IsNothing()) {
+      return false;
+    }
+  }
+  return true;
+}
 
 struct IntegerOption {
   const char* name;
@@ -150,7 +173,6 @@ bool Vantelo::ReadOptions(const Napi::Object& options) {
     const std::string text = format.As<Napi::String>().Utf8Value();
     if (text == "float32") {
       sampleFormat_ = paFloat32;
-      bytesPerSample_ = 4;
     } else if (text != "int16") {
       Raise<Napi::TypeError>(env, "format must be 'int16' or 'float32'");
       return false;
@@ -189,8 +211,8 @@ Napi::Value Vantelo::Start(const Napi::CallbackInfo& info) {
     return env.Undefined();
   }
 
-  const size_t bytesPerFrame = static_cast<size_t>(channels_) *
-                               static_cast<size_t>(bytesPerSample_);
+  const size_t bytesPerFrame =
+      static_cast<size_t>(channels_) * BytesPerSample(sampleFormat_);
   auto capture = std::make_unique<Capture>(
       this, tsfn_, bytesPerFrame,
       bytesPerFrame * static_cast<size_t>(framesPerBuffer_));
@@ -253,7 +275,10 @@ Napi::Value Vantelo::Start(const Napi::CallbackInfo& info) {
 }
 
 // The queue is made without a JavaScript function: each capture carries its
-// own callback, and each queued chunk its capture.
+// own callback, and each queued chunk its capture. It is unbounded (maximum
+// size 0) because the audio thread must never wait for room: a full bounded
+// queue would make it block or drop audio. A reader that falls behind costs
+// memory instead, which the JavaScript side can see and bound itself.
 bool Vantelo::CreateQueue(Napi::Env env) {
   napi_value name = nullptr;
   auto* link = new QueueLink{this};
@@ -494,6 +519,10 @@ Napi::Value Vantelo::GetDevices(const Napi::CallbackInfo& info) {
   std::vector<DeviceRecord> records;
   {
     PortAudioSection section;
+    // PortAudio scans the devices when its first initialisation is taken, so
+    // taking and giving back a count of our own gives a fresh list whenever
+    // no Vantelo object holds PortAudio (a device plugged in since shows
+    // up); while one does, the list is the one of that scan.
     const PaError result = Pa_Initialize();
     if (result != paNoError) {
       Raise<Napi::Error>(env,
@@ -518,18 +547,14 @@ Napi::Value Vantelo::GetDevices(const Napi::CallbackInfo& info) {
   uint32_t position = 0;
   for (const DeviceRecord& record : records) {
     Napi::Object device = Napi::Object::New(env);
-    if (device.Set("index", Napi::Number::New(env, record.index)).IsNothing() ||
-        device.Set("name", Napi::String::New(env, record.name)).IsNothing() ||
-        device
-            .Set("maxInputChannels",
-                 Napi::Number::New(env, record.maxInputChannels))
-            .IsNothing() ||
-        device
-            .Set("defaultSampleRate",
-                 Napi::Number::New(env, record.defaultSampleRate))
-            .IsNothing() ||
-        device.Set("isDefault", Napi::Boolean::New(env, record.isDefault))
-            .IsNothing() ||
+    if (!SetAll(device,
+                {{"index", Napi::Number::New(env, record.index)},
+                 {"name", Napi::String::New(env, record.name)},
+                 {"maxInputChannels",
+                  Napi::Number::New(env, record.maxInputChannels)},
+                 {"defaultSampleRate",
+                  Napi::Number::New(env, record.defaultSampleRate)},
+                 {"isDefault", Napi::Boolean::New(env, record.isDefault)}}) ||
         list.Set(position++, device).IsNothing()) {
       return env.Null();
     }
@@ -544,9 +569,8 @@ Napi::Value Vantelo::GetVersion(const Napi::CallbackInfo& info) {
                                   ? portaudio->versionText
                                   : Pa_GetVersionText();
   Napi::Object version = Napi::Object::New(env);
-  if (version.Set("portaudio", Napi::String::New(env, portaudioText))
-          .IsNothing() ||
-      version.Set("vantelo", Napi::String::New(env, kVersion)).IsNothing()) {
+  if (!SetAll(version, {{"portaudio", Napi::String::New(env, portaudioText)},
+                        {"vantelo", Napi::String::New(env, kVersion)}})) {
     return env.Undefined();
   }
   return version;

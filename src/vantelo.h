@@ -98,6 +98,8 @@ class Vantelo : public Napi::ObjectWrap<Vantelo> {
   void FinishCapture(Napi::Env env, Capture* capture);
   void ReleaseQueue();
 
+  // Every member below belongs to the JavaScript thread; the audio thread
+  // reaches only the Capture (see above) through PortAudio's user data.
   PaStream* stream_ = nullptr;
   // One queue for every capture of this object, created by the first start()
   // and kept until the object goes, so that a capture's chunks always reach
@@ -108,12 +110,15 @@ class Vantelo : public Napi::ObjectWrap<Vantelo> {
   // the end marker of a capture whose device failed. The audio thread reads
   // its capture's state instead.
   std::atomic<bool> running_{false};
+  // The constructor's options, set once by ReadOptions and never changed
+  // after. The audio thread reads none of them: what it needs (frame and
+  // chunk sizes, the queue) is copied into its Capture before the stream
+  // opens, and stays fixed while that capture runs.
   int32_t sampleRate_ = 16000;
   int32_t channels_ = 1;
   int32_t framesPerBuffer_ = 1600;
   int32_t deviceIndex_ = -1;
   PaSampleFormat sampleFormat_ = paInt16;
-  int32_t bytesPerSample_ = 2;
 
   // Whether this object's own Pa_Initialize succeeded, so that the destructor
   // gives back exactly the count it took.
