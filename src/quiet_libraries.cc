@@ -2,7 +2,12 @@
 
 #include <dlfcn.h>
 
+// alsa/error.h, included on its own, needs va_list and C linkage from us.
 #include <cstdarg>
+
+extern "C" {
+#include <alsa/error.h>
+}
 
 namespace {
 
@@ -53,7 +58,8 @@ void Restore(QuietLibraries::JackPrinter* printer,
 }  // namespace
 
 QuietLibraries::QuietLibraries()
-    : previousAlsa_(snd_lib_error_set_local(IgnoreAlsa)) {
+    : previousAlsa_(reinterpret_cast<AnyFunction>(
+          snd_lib_error_set_local(IgnoreAlsa))) {
   const JackPrinters& jack = FindJackPrinters();
   Swap(jack.error, &previousJackError_);
   Swap(jack.info, &previousJackInfo_);
@@ -63,5 +69,6 @@ QuietLibraries::~QuietLibraries() {
   const JackPrinters& jack = FindJackPrinters();
   Restore(jack.error, previousJackError_);
   Restore(jack.info, previousJackInfo_);
-  snd_lib_error_set_local(previousAlsa_);
+  snd_lib_error_set_local(
+      reinterpret_cast<snd_local_error_handler_t>(previousAlsa_));
 }
