@@ -6,7 +6,8 @@
 // diagnostics to stderr. The module prints nothing, so for as long as one of
 // these lives, they print nothing on its behalf either. ALSA is silenced for
 // the calling thread only; JACK has no per-thread hook, so its printers are
-// swapped and put back, and only when the JACK library is already loaded.
+// swapped and put back, when the JACK library is loaded or the ALSA
+// configuration is about to load it.
 // Each platform has its own source file for this class
 // (quiet_libraries.cc for Linux, quiet_libraries_windows.cc for Windows,
 // where there is nothing to silence), so this header names no ALSA type.
