@@ -20,7 +20,7 @@ const { prebuildPath } = require('./build');
 const portaudio = require('../portaudio');
 
 function trackedFiles() {
-  const out = spawnSync('git', ['ls-files', '-z'], { cwd: root, encoding: 'utf8' });
+  const out = spawnSync('git', ['ls-files', '-z', '--cached', '--others', '--exclude-standard'], { cwd: root, encoding: 'utf8' });
   if (out.status === 0) return out.stdout.split('\0').filter(Boolean);
   throw new Error('git ls-files failed: the test tree is made from the checkout\'s tracked files');
 }
@@ -89,10 +89,15 @@ function testWin32X64(args) {
   const stderr = path.join(logs, 'stderr.txt');
   say(`win32-x64: Node.js under wine, ${tests.length} test files`);
   const started = Date.now();
-  const result = wineRun(prefix, [path.join(nodeDir, 'bin', 'node.exe'), '--test', '--test-reporter=spec', ...tests], {
+  // Wine's processes read the ALSA configuration named here when wine starts;
+  // each scenario of test/windows writes its own into it, one file at a time.
+  const alsaConfig = path.join(crossDir, 'win32-x64', 'alsa.conf');
+  fs.writeFileSync(alsaConfig, 'pcm.null { type null }\n');
+  const result = wineRun(prefix, [path.join(nodeDir, 'bin', 'node.exe'), '--test', '--test-concurrency=1', '--test-reporter=spec', ...tests], {
     cwd: tree,
     stdout,
     stderr,
+    env: { ALSA_CONFIG_PATH: alsaConfig },
     timeoutMs: 10 * 60 * 1000,
   });
   spawnSync('wineserver', ['-k'], { env: { ...process.env, WINEPREFIX: prefix }, stdio: 'ignore' });
