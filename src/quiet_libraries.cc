@@ -5,7 +5,11 @@
 #include <cstdarg>
 #include <cstring>
 
-// asoundlib.h also declares the error handler types the header leaves out.
+// alsa/error.h has no C linkage of its own; asoundlib.h includes it again,
+// guarded, for the configuration API.
+extern "C" {
+#include <alsa/error.h>
+}
 #include <alsa/asoundlib.h>
 
 namespace {
