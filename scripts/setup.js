@@ -84,6 +84,13 @@ function hostVersion(name) {
   return result.status === 0 ? result.stdout.trim() : '';
 }
 
+// name:arch=version for the foreign packages held at the host's version.
+function pinned(name) {
+  const [plain, arch] = name.split(':');
+  const version = arch && PINNED_TO_HOST.includes(plain) ? hostVersion(plain) : '';
+  return version ? `${name}=${version}` : name;
+}
+
 function installDebianPackages(packages) {
   const missing = missingDebianPackages(packages);
   if (missing === null) {
@@ -104,11 +111,7 @@ function installDebianPackages(packages) {
     if (asRoot) run('dpkg', ['--add-architecture', arch]);
     else run('sudo', ['dpkg', '--add-architecture', arch]);
   }
-  const wanted = missing.map((name) => {
-    const [plain, arch] = name.split(':');
-    const version = arch && PINNED_TO_HOST.includes(plain) ? hostVersion(plain) : '';
-    return version ? `${name}=${version}` : name;
-  });
+  const wanted = missing.map(pinned);
   apt(['update']);
   apt(['install', '-y', ...wanted]);
 }
@@ -163,7 +166,7 @@ function main() {
   }
   const packages = PROFILES[profile].flatMap((group) => PACKAGES[group]);
   if (args.includes('--print-packages')) {
-    process.stdout.write(`${packages.join(' ')}\n`);
+    process.stdout.write(`${packages.map(pinned).join(' ')}\n`);
     return;
   }
   installDebianPackages(packages);
