@@ -26,7 +26,60 @@ function prebuildPath(target) {
   return path.join(root, 'prebuilds', target, name);
 }
 
+const { spawnSync } = require('node:child_process');
+
+function output(command, args) {
+  const result = spawnSync(command, args, { encoding: 'utf8' });
+  if (result.status !== 0) throw new Error(`${command} ${args.join(' ')} failed: ${result.stderr}`);
+  return result.stdout;
+}
+
+// What the binary may need from the machine it lands on, and what it may
+// export: anything more would be a missing library or a leaked symbol there.
+const CHECKS = {
+  'linux-arm64': {
+    needed: ['libasound.so.2', 'libstdc++.so.6', 'libm.so.6', 'libc.so.6', 'libgcc_s.so.1'],
+    glibc: [2, 34],
+    inspect(file) {
+      const dynamic = output('aarch64-linux-gnu-readelf', ['-dW', '--dyn-syms', file]);
+      return {
+        needed: [...dynamic.matchAll(/\(NEEDED\).*\[(.+)\]/g)].map((m) => m[1]),
+        exported: [...dynamic.matchAll(/^\s*\d+: [0-9a-f]+\s+\d+ FUNC\s+GLOBAL DEFAULT\s+\d+ (\S+)$/gm)].map((m) => m[1]),
+        glibc: [...dynamic.matchAll(/GLIBC_(\d+)\.(\d+)/g)].map((m) => [Number(m[1]), Number(m[2])]),
+      };
+    },
+  },
+  'win32-x64': {
+    needed: ['KERNEL32.dll', 'msvcrt.dll', 'WINMM.dll', 'node.exe'],
+    inspect(file) {
+      const dump = output('x86_64-w64-mingw32-objdump', ['-p', file]);
+      const exports = dump.slice(dump.indexOf('[Ordinal/Name Pointer] Table'));
+      return {
+        needed: [...dump.matchAll(/DLL Name: (\S+)/g)].map((m) => m[1]),
+        exported: [...exports.matchAll(/^\s+\[\s*\d+\] (\S+)$/gm)].map((m) => m[1]),
+        glibc: [],
+      };
+    },
+  },
+};
+
+function check(target, file) {
+  const rules = CHECKS[target];
+  const found = rules.inspect(file);
+  const extra = found.needed.filter((name) => !rules.needed.includes(name));
+  if (extra.length > 0) throw new Error(`${target}: the binary needs ${extra.join(', ')}`);
+  const exported = [...new Set(found.exported)].sort();
+  const expected = ['napi_register_module_v1', 'node_api_module_get_api_version_v1'];
+  if (JSON.stringify(exported) !== JSON.stringify(expected)) throw new Error(`${target}: the binary exports ${exported.join(', ')}`);
+  const newest = found.glibc.reduce((a, b) => (b[0] > a[0] || (b[0] === a[0] && b[1] > a[1]) ? b : a), [0, 0]);
+  if (rules.glibc && (newest[0] > rules.glibc[0] || (newest[0] === rules.glibc[0] && newest[1] > rules.glibc[1]))) {
+    throw new Error(`${target}: the binary needs glibc ${newest.join('.')}`);
+  }
+  say(`${target}: needs ${found.needed.join(', ')}${rules.glibc ? ` (glibc ${newest.join('.')})` : ''}; exports ${exported.join(', ')}`);
+}
+
 function install(target, built) {
+  check(target, built);
   const dest = prebuildPath(target);
   fs.mkdirSync(path.dirname(dest), { recursive: true });
   fs.copyFileSync(built, `${dest}.tmp`);

@@ -96,8 +96,12 @@ const BINFMT_AARCH64 =
 // going through qemu: the registration lives in a private user and mount
 // namespace, so the host's binfmt_misc registry is never touched.
 function qemuCommand(argv) {
+  // A private /dev/shm too: the x64 JACK library of the native test runs
+  // leaves a Berkeley DB environment there (jack_db-*), and the arm64 one
+  // prints "BDB1539 Build signature doesn't match environment" on opening it.
   const script =
     'mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc && ' +
+    'mount -t tmpfs -o mode=1777 tmpfs /dev/shm && ' +
     `printf '%b' '${BINFMT_AARCH64}' > /proc/sys/fs/binfmt_misc/register && exec "$@"`;
   return ['unshare', ['-Urm', 'sh', '-c', script, 'sh', ...argv]];
 }
