@@ -13,6 +13,7 @@
 
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 
 const { root, crossDir, say, run, npmPackage, qemuCommand, wineRun, winePrefix } = require('./tools');
@@ -63,8 +64,13 @@ function testLinuxArm64(args) {
   // The tests start children with process.execPath: the arm64 node on PATH
   // too, for those that look it up by name.
   const env = { ...process.env, PATH: `${path.join(nodeDir, 'bin')}:${process.env.PATH}` };
-  const [command, commandArgs] = qemuCommand([node, '--test', '--test-reporter=spec', ...tests]);
-  say(`linux-arm64: Node.js ${nodeMajor} under qemu, ${tests.length} test files`);
+  // Emulated, the audio threads of paced captures need about ten times the
+  // CPU; with one test file per core (the runner's default) their deadlines
+  // slip and frames are really lost. One file per four cores keeps headroom
+  // (on two cores: one at a time, about 4.5 minutes).
+  const concurrency = process.env.VANTELO_TEST_CONCURRENCY || String(Math.max(1, Math.floor(os.availableParallelism() / 4)));
+  const [command, commandArgs] = qemuCommand([node, '--test', `--test-concurrency=${concurrency}`, '--test-reporter=spec', ...tests]);
+  say(`linux-arm64: Node.js ${nodeMajor} under qemu, ${tests.length} test files, ${concurrency} at a time`);
   const started = Date.now();
   const result = spawnSync(command, commandArgs, { cwd: tree, env, stdio: 'inherit' });
   say(`linux-arm64: tests took ${elapsed(started)}`);
