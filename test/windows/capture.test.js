@@ -49,48 +49,68 @@ test('start() checks its callback and the device index with the exact messages',
   ]);
 });
 
-test('16 kHz mono int16 from vmic_a arrives byte-exact, and a restart captures again', async () => {
-  const { value, code, stderr, stats } = await runInScenario(
-    mic,
-    async (Vantelo, helpers) => {
-      const { capture, checkCounter } = require(helpers);
-      const device = Vantelo.devices().find((d) => d.name === 'In: vmic_a').index;
-      const m = new Vantelo({ sampleRate: 16000, channels: 1, framesPerBuffer: 160, device });
-      const runs = [];
-      for (let i = 0; i < 2; i++) {
-        const before = m.isOpen();
-        const calls = await capture(m, { chunks: 40 });
-        runs.push({
-          before,
-          after: m.isOpen(),
-          chunks: calls.length,
-          argsOk: calls.every(({ args }) => args.length === 2 && args[0] === null && Buffer.isBuffer(args[1])),
-          sizes: [...new Set(calls.map(({ args }) => args[1].length))],
-          counter: checkCounter(calls.map(({ args }) => args[1])),
-        });
-      }
-      return runs;
-    },
-    { args: [captureHelpers] },
-  );
-  assert.equal(code, 0, stderr);
-  for (const run of value) {
-    assert.equal(run.before, false);
-    assert.equal(run.after, false);
-    assert.ok(run.chunks >= 40);
-    assert.ok(run.argsOk, 'every call is (null, Buffer)');
-    assert.deepEqual(run.sizes, [320], '160 frames of 2 bytes');
-    assert.equal(run.counter.frames, run.chunks * 160);
-    assert.deepEqual(run.counter.gaps, [], 'no frame lost, repeated or reordered');
-    assert.deepEqual(run.counter.errors, []);
-  }
-  const s = stats('vmic_a');
-  // winealsa opens the PCM many times to learn its formats; each open is
-  // closed again, and nothing captures once the child is done.
-  assert.ok(s.starts >= 2, `${s.starts} starts`);
-  assert.equal(s.opens, s.closes);
-  assert.notEqual(s.stateName, 'running');
-});
+const captures = [
+  { title: '16 kHz mono int16', options: { sampleRate: 16000, channels: 1, framesPerBuffer: 160, format: 'int16' } },
+  { title: '48 kHz stereo int16', options: { sampleRate: 48000, channels: 2, framesPerBuffer: 480, format: 'int16' } },
+  // winealsa opens the PCM as 16-bit and wine converts to float: each sample
+  // arrives as the int16 counter value / 32768, which is checked instead.
+  { title: '48 kHz stereo float32', options: { sampleRate: 48000, channels: 2, framesPerBuffer: 480, format: 'float32' } },
+];
+
+// The counter as the device produced it: float32 samples back to int16.
+function asDeviceSamples(buffer, format) {
+  if (format !== 'float32') return buffer;
+  const out = Buffer.alloc(buffer.length / 2);
+  for (let i = 0; i < out.length / 2; i++) out.writeInt16LE(Math.round(buffer.readFloatLE(i * 4) * 32768), i * 2);
+  return out;
+}
+
+for (const { title, options } of captures) {
+  test(`${title} from vmic_a arrives whole and in order, and a restart captures again`, async () => {
+    const { value, code, stderr, stats } = await runInScenario(
+      mic,
+      async (Vantelo, helpers, settings, toDevice) => {
+        const { capture, checkCounter } = require(helpers);
+        const asDevice = eval(`(${toDevice})`);
+        const device = Vantelo.devices().find((d) => d.name === 'In: vmic_a').index;
+        const m = new Vantelo({ ...settings, device });
+        const runs = [];
+        for (let i = 0; i < 2; i++) {
+          const before = m.isOpen();
+          const calls = await capture(m, { chunks: 40 });
+          runs.push({
+            before,
+            after: m.isOpen(),
+            chunks: calls.length,
+            argsOk: calls.every(({ args }) => args.length === 2 && args[0] === null && Buffer.isBuffer(args[1])),
+            sizes: [...new Set(calls.map(({ args }) => args[1].length))],
+            counter: checkCounter(calls.map(({ args }) => asDevice(args[1], settings.format)), { channels: settings.channels }),
+          });
+        }
+        return runs;
+      },
+      { args: [captureHelpers, options, asDeviceSamples.toString()] },
+    );
+    assert.equal(code, 0, stderr);
+    const frameBytes = options.channels * (options.format === 'float32' ? 4 : 2);
+    for (const run of value) {
+      assert.equal(run.before, false);
+      assert.equal(run.after, false);
+      assert.ok(run.chunks >= 40);
+      assert.ok(run.argsOk, 'every call is (null, Buffer)');
+      assert.deepEqual(run.sizes, [options.framesPerBuffer * frameBytes]);
+      assert.equal(run.counter.frames, run.chunks * options.framesPerBuffer);
+      assert.deepEqual(run.counter.gaps, [], 'no frame lost, repeated or reordered');
+      assert.deepEqual(run.counter.errors, [], 'every channel in its place');
+    }
+    const s = stats('vmic_a');
+    // winealsa opens the PCM many times to learn its formats; each open is
+    // closed again, and nothing captures once the child is done.
+    assert.ok(s.starts >= 2, `${s.starts} starts`);
+    assert.equal(s.opens, s.closes);
+    assert.notEqual(s.stateName, 'running');
+  });
+}
 
 test('workers terminated mid-capture end cleanly, and the process exits', async () => {
   const { value, code, signal, stderr } = await runInScenario(mic, async (Vantelo) => {
