@@ -2,6 +2,6 @@
 
 // PortAudio's Windows host API prints nothing on its own, and neither ALSA
 // nor JACK is part of the process: nothing to silence.
-QuietLibraries::QuietLibraries() = default;
+QuietLibraries::QuietLibraries() {}
 
-QuietLibraries::~QuietLibraries() = default;
+QuietLibraries::~QuietLibraries() {}
