@@ -109,3 +109,7 @@ QuietLibraries::~QuietLibraries() {
   snd_lib_error_set_local(
       reinterpret_cast<snd_local_error_handler_t>(previousAlsa_));
 }
+
+void QuietLibraries::QuietThisThread() {
+  (void)snd_lib_error_set_local(IgnoreAlsa);
+}
