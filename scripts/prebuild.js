@@ -7,8 +7,10 @@
 //
 // The result is prebuilds/<target>/node.napi.glibc.node, the name
 // node-gyp-build prefers, and LICENSES/portaudio.txt; both are gitignored and
-// shipped by `files` in package.json. prebuildify moves the fresh build out
-// of build/Release, so the next `npm test` rebuilds the checkout's own.
+// shipped by `files` in package.json. prebuildify rebuilds in build/ and
+// moves its result away; the checkout's own build/Release/vantelo.node is put
+// back afterwards, with its time stamp, so that tests and setup find it as
+// before.
 
 const { spawnSync } = require('node:child_process');
 const crypto = require('node:crypto');
@@ -63,6 +65,14 @@ function writePortAudioLicence() {
   return out;
 }
 
+function prebuildify(env) {
+  const bin = require.resolve('prebuildify/bin.js');
+  // The headers of this Node.js; any Node-API 6 runtime loads the result.
+  const args = ['--target', process.versions.node, '--napi', '--strip', '--tag-libc', '--name', 'node.napi', '--platform', 'linux', '--arch', 'x64'];
+  const result = spawnSync(process.execPath, [bin, ...args], { cwd: root, env, stdio: 'inherit' });
+  if (result.error || result.status !== 0) throw new Error(`prebuildify exited with ${result.status ?? result.error.message}`);
+}
+
 function prebuildLinuxX64() {
   const choice = process.env.VANTELO_PORTAUDIO || process.env.npm_config_vantelo_portaudio;
   if (choice === 'system') throw new Error('a prebuild links our own PortAudio; unset VANTELO_PORTAUDIO');
@@ -79,14 +89,18 @@ function prebuildLinuxX64() {
 
   const dir = path.join(root, 'prebuilds', 'linux-x64');
   fs.rmSync(dir, { recursive: true, force: true });
-  const prebuildify = require.resolve('prebuildify/bin.js');
-  const result = spawnSync(
-    process.execPath,
-    // The headers of this Node.js; any Node-API 6 runtime loads the result.
-    [prebuildify, '--target', process.versions.node, '--napi', '--strip', '--tag-libc', '--name', 'node.napi', '--platform', 'linux', '--arch', 'x64'],
-    { cwd: root, env, stdio: 'inherit' },
-  );
-  if (result.error || result.status !== 0) throw new Error(`prebuildify exited with ${result.status ?? result.error.message}`);
+  const own = path.join(root, 'build', 'Release', 'vantelo.node');
+  const kept = fs.existsSync(own) ? fs.mkdtempSync(path.join(root, 'build-prebuild-')) : null;
+  if (kept) fs.cpSync(own, path.join(kept, 'vantelo.node'), { preserveTimestamps: true });
+  try {
+    prebuildify(env);
+  } finally {
+    if (kept) {
+      fs.mkdirSync(path.dirname(own), { recursive: true });
+      fs.cpSync(path.join(kept, 'vantelo.node'), own, { preserveTimestamps: true });
+      fs.rmSync(kept, { recursive: true, force: true });
+    }
+  }
 
   const file = path.join(dir, 'node.napi.glibc.node');
   if (!fs.existsSync(file)) throw new Error(`prebuildify made no ${path.relative(root, file)}`);

@@ -23,7 +23,8 @@ const PACKAGES = {
   test: ['pulseaudio', 'pulseaudio-utils', 'libasound2-plugins', 'sox', 'tmux'],
   demo: ['espeak-ng'],
   bench: ['alsa-utils', 'sox', 'cmake', 'pulseaudio', 'libasound2-plugins'],
-  ci: ['clang-tidy', 'valgrind'],
+  // debootstrap: the install check in a bare Debian 12.
+  ci: ['clang-tidy', 'valgrind', 'debootstrap'],
   // Cross builds and their test runs (scripts/cross): arm64 under qemu-user
   // with multiarch arm64 libraries (libc6:arm64 held at the host's libc6
   // version, or apt would upgrade the host's along with it), Windows x64 with
