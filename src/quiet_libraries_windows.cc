@@ -5,3 +5,5 @@
 QuietLibraries::QuietLibraries() {}
 
 QuietLibraries::~QuietLibraries() {}
+
+void QuietLibraries::QuietThisThread() {}

@@ -47,6 +47,15 @@ function elapsed(started) {
   return `${((Date.now() - started) / 1000).toFixed(1)} s`;
 }
 
+// Tests that cannot hold under emulation, by name, each with the reason.
+const EMULATION_EXCLUSIONS = [
+  {
+    pattern: '384 kHz with 64 frames',
+    reason: '6000 periods a second of 0.17 ms: the emulated audio thread (about ten times slower) '
+      + 'misses some whenever the machine is busy, and the device really overruns',
+  },
+];
+
 function testLinuxArm64(args) {
   const nodeMajor = args.includes('--node') ? args[args.indexOf('--node') + 1] : '22';
   const files = args.filter((arg, i) => !arg.startsWith('--') && args[i - 1] !== '--node');
@@ -63,14 +72,25 @@ function testLinuxArm64(args) {
   const tests = files.length > 0 ? files : fs.readdirSync(path.join(tree, 'test')).filter((f) => f.endsWith('.test.js')).map((f) => `test/${f}`);
   // The tests start children with process.execPath: the arm64 node on PATH
   // too, for those that look it up by name.
-  const env = { ...process.env, PATH: `${path.join(nodeDir, 'bin')}:${process.env.PATH}` };
+  // The tests' own rebuilds of the virtual microphone (make, when something
+  // is newer) use the cross compiler and this PortAudio too.
+  const env = {
+    ...process.env,
+    PATH: `${path.join(nodeDir, 'bin')}:${process.env.PATH}`,
+    CC: 'aarch64-linux-gnu-gcc',
+    PKG_CONFIG_LIBDIR: '/usr/lib/aarch64-linux-gnu/pkgconfig',
+    VANTELO_PORTAUDIO: pa.prefix,
+  };
   // Emulated, the audio threads of paced captures need about ten times the
   // CPU; with one test file per core (the runner's default) their deadlines
   // slip and frames are really lost. One file per four cores keeps headroom
   // (on two cores: one at a time, about 4.5 minutes).
   const concurrency = process.env.VANTELO_TEST_CONCURRENCY || String(Math.max(1, Math.floor(os.availableParallelism() / 4)));
-  const [command, commandArgs] = qemuCommand([node, '--test', `--test-concurrency=${concurrency}`, '--test-reporter=spec', ...tests]);
+  // Node.js 20 has no --test-skip-pattern: there the whole suite runs.
+  const skips = Number(nodeMajor) >= 22 ? EMULATION_EXCLUSIONS.map(({ pattern }) => `--test-skip-pattern=${pattern}`) : [];
+  const [command, commandArgs] = qemuCommand([node, '--test', `--test-concurrency=${concurrency}`, ...skips, '--test-reporter=spec', ...tests]);
   say(`linux-arm64: Node.js ${nodeMajor} under qemu, ${tests.length} test files, ${concurrency} at a time`);
+  if (skips.length > 0) for (const { pattern, reason } of EMULATION_EXCLUSIONS) say(`linux-arm64: not run: "${pattern}": ${reason}`);
   const started = Date.now();
   const result = spawnSync(command, commandArgs, { cwd: tree, env, stdio: 'inherit' });
   say(`linux-arm64: tests took ${elapsed(started)}`);
