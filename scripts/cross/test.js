@@ -119,7 +119,9 @@ function testWin32X64(args) {
   // each scenario of test/windows writes its own into it, one file at a time.
   const alsaConfig = path.join(crossDir, 'win32-x64', 'alsa.conf');
   fs.writeFileSync(alsaConfig, 'pcm.null { type null }\n');
-  const result = wineRun(prefix, [path.join(nodeDir, 'bin', 'node.exe'), '--test', '--test-concurrency=1', '--test-reporter=spec', ...tests], {
+  // All files in the runner's own process: a test process that wine takes
+  // down has been seen to count as passed when the runner started it.
+  const result = wineRun(prefix, [path.join(nodeDir, 'bin', 'node.exe'), '--test', '--experimental-test-isolation=none', '--test-reporter=spec', ...tests], {
     cwd: tree,
     stdout,
     stderr,
@@ -131,7 +133,10 @@ function testWin32X64(args) {
   process.stderr.write(fs.readFileSync(stderr, 'utf8'));
   say(`win32-x64: tests took ${elapsed(started)}`);
   if (result.error) say(`win32-x64: ${result.error.message}`);
-  return result.status === 0;
+  // Passed only with the reporter's own summary to show for it.
+  const summary = /^ℹ tests (\d+)\n(?:.*\n)*?ℹ fail 0$/m.test(fs.readFileSync(stdout, 'utf8'));
+  if (!summary) say('win32-x64: no test summary without failures in the output');
+  return result.status === 0 && summary;
 }
 
 const TARGETS = { 'linux-arm64': testLinuxArm64, 'win32-x64': testWin32X64 };

@@ -84,7 +84,15 @@ for (const { title, options } of captures) {
             chunks: calls.length,
             argsOk: calls.every(({ args }) => args.length === 2 && args[0] === null && Buffer.isBuffer(args[1])),
             sizes: [...new Set(calls.map(({ args }) => args[1].length))],
-            counter: checkCounter(calls.map(({ args }) => asDevice(args[1], settings.format)), { channels: settings.channels }),
+            counter: (({ frames, gaps, errors }) => ({
+              frames,
+              // A few are enough to see what went wrong; pages of them through a
+              // pipe under wine could take the test process down with them.
+              gaps: gaps.slice(0, 5),
+              gapCount: gaps.length,
+              errors: errors.slice(0, 5),
+              errorCount: errors.length,
+            }))(checkCounter(calls.map(({ args }) => asDevice(args[1], settings.format)), { channels: settings.channels })),
           });
         }
         return runs;
@@ -100,8 +108,8 @@ for (const { title, options } of captures) {
       assert.ok(run.argsOk, 'every call is (null, Buffer)');
       assert.deepEqual(run.sizes, [options.framesPerBuffer * frameBytes]);
       assert.equal(run.counter.frames, run.chunks * options.framesPerBuffer);
-      assert.deepEqual(run.counter.gaps, [], 'no frame lost, repeated or reordered');
-      assert.deepEqual(run.counter.errors, [], 'every channel in its place');
+      assert.deepEqual(run.counter.gaps, [], `no frame lost, repeated or reordered (${run.counter.gapCount} jumps)`);
+      assert.deepEqual(run.counter.errors, [], `every channel in its place (${run.counter.errorCount} wrong samples)`);
     }
     const s = stats('vmic_a');
     // winealsa opens the PCM many times to learn its formats; each open is
