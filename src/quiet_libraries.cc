@@ -109,7 +109,3 @@ QuietLibraries::~QuietLibraries() {
   snd_lib_error_set_local(
       reinterpret_cast<snd_local_error_handler_t>(previousAlsa_));
 }
-
-void QuietLibraries::QuietThisThread() {
-  (void)snd_lib_error_set_local(IgnoreAlsa);
-}

@@ -25,11 +25,6 @@ class QuietLibraries {
   // Any function pointer type converts to this one and back unchanged.
   using AnyFunction = void (*)();
 
-  // Silences ALSA for good on the calling thread: PortAudio's callback thread,
-  // where ALSA reports the overruns it recovers from (and the failures to).
-  // A thread-local store inside ALSA; it never blocks.
-  static void QuietThisThread();
-
  private:
   AnyFunction previousAlsa_ = nullptr;
   JackPrinter previousJackError_ = nullptr;

@@ -323,7 +323,6 @@ int Vantelo::AudioCallback(const void* input, void* /*output*/,
                            const PaStreamCallbackTimeInfo* /*timeInfo*/,
                            PaStreamCallbackFlags /*statusFlags*/,
                            void* userData) {
-  QuietLibraries::QuietThisThread();
   auto* self = static_cast<Vantelo*>(userData);
   if (!self->running_.load() || input == nullptr) {
     return paContinue;
