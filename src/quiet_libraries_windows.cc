@@ -5,5 +5,3 @@
 QuietLibraries::QuietLibraries() {}
 
 QuietLibraries::~QuietLibraries() {}
-
-void QuietLibraries::QuietThisThread() {}
