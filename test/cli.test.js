@@ -384,11 +384,18 @@ test('SIGINT and SIGTERM end an open-ended recording with a complete file and th
   for (const signal of ['SIGINT', 'SIGTERM']) {
     const wav = file(`${signal}.wav`);
     const running = cli(['record', wav, '--rate', '16000']);
-    await sleep(900);
+    // The signal comes once the file holds more than 3200 frames, however
+    // long the start-up takes (seconds under emulation).
+    const wanted = 44 + 3300 * 2;
+    for (const end = Date.now() + 30000; !(fs.existsSync(wav) && fs.statSync(wav).size > wanted); await sleep(50)) {
+      if (Date.now() > end) assert.fail(`${signal}: the recording did not get under way`);
+    }
+    const signalled = Date.now();
     running.child.kill(signal);
-    const { code, stderr, elapsed } = await running;
+    const { code, stderr } = await running;
+    const afterSignal = (Date.now() - signalled) / 1000;
     assert.equal(code, 0, `${signal}: ${stderr}`);
-    assert.ok(elapsed < 3, `${signal}: exited after ${elapsed} s`);
+    assert.ok(afterSignal < 3, `${signal}: exited ${afterSignal} s after the signal`);
     const summary = SUMMARY.exec(stderr);
     assert.ok(summary, stderr);
     const frames = Number(summary[6]);
