@@ -1,48 +1,55 @@
 'use strict';
-// Runs clang-tidy over the native sources with the same defines and include
-// paths as binding.gyp; any warning fails.
+// Runs clang-tidy over the native sources with the flags the build uses: the
+// compile commands node-gyp generates from binding.gyp (gyp's own reading of
+// it, so the file may hold whatever gyp accepts). Any warning fails.
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 
-const root = path.resolve(__dirname, '..');
-const target = JSON.parse(fs.readFileSync(path.join(root, 'binding.gyp'), 'utf8')).targets[0];
+const { runNodeGyp } = require('./node-gyp');
 
-function nodeHeaders() {
-  const candidates = [
-    path.join(path.dirname(process.execPath), '..', 'include', 'node'),
-    path.join(require('node:os').homedir(), '.cache', 'node-gyp', process.versions.node, 'include', 'node'),
-  ];
-  const found = candidates.find((dir) => fs.existsSync(path.join(dir, 'node_api.h')));
-  if (!found) throw new Error(`Node.js headers not found in ${candidates.join(' or ')}`);
-  return found;
+const root = path.resolve(__dirname, '..');
+
+// node-gyp writes the commands to build/Release and rewrites build/config.gypi
+// on the way; the build's own config.gypi is put back as it was, so that the
+// next build does not see a changed configuration.
+function compileCommands() {
+  const config = path.join(root, 'build', 'config.gypi');
+  const kept = fs.existsSync(config) ? { bytes: fs.readFileSync(config), stat: fs.statSync(config) } : null;
+  try {
+    runNodeGyp(['configure', '--loglevel=warn', '--', '-f', 'compile_commands_json'], { cwd: root });
+  } finally {
+    if (kept) {
+      fs.writeFileSync(config, kept.bytes);
+      fs.utimesSync(config, kept.stat.atime, kept.stat.mtime);
+    }
+  }
+  return JSON.parse(fs.readFileSync(path.join(root, 'build', 'Release', 'compile_commands.json'), 'utf8'));
 }
 
-const portaudio = spawnSync(process.execPath, [path.join(__dirname, 'portaudio-flags.js'), '--include-dirs'], {
-  encoding: 'utf8',
-  stdio: ['ignore', 'pipe', 'inherit'],
-});
-if (portaudio.status !== 0) process.exit(1);
-
-const which = spawnSync(process.execPath, [path.join(__dirname, 'portaudio-flags.js'), '--which'], { encoding: 'utf8' });
-const defines = [...target.defines, ...(which.stdout.trim() === 'own' ? ['VANTELO_OWN_PORTAUDIO'] : [])];
-
-const compilerArgs = [
-  '-std=c++17',
-  '-xc++',
-  ...defines.map((define) => `-D${define}`),
-  `-isystem${nodeHeaders()}`,
-  `-isystem${require('node-addon-api').include_dir}`,
-  ...portaudio.stdout.split(/\s+/).filter(Boolean).map((dir) => `-I${dir}`),
-];
+// Every include directory is someone else's headers (Node's, node-addon-api's,
+// PortAudio's; ours sit beside the sources): as system headers, their own
+// warnings stay theirs.
+const commands = compileCommands().map((entry) => ({ ...entry, command: entry.command.replace(/(^|\s)-I/g, '$1-isystem') }));
 // The Windows forms of sources (<name>_windows.cc, built by scripts/cross)
-// use nothing of Windows' own, so they are checked here too.
-const windowsForms = fs.readdirSync(path.join(root, 'src')).filter((name) => name.endsWith('_windows.cc')).map((name) => `src/${name}`);
-const sources = [...target.sources, ...windowsForms].map((source) => path.join(root, source));
-const result = spawnSync('clang-tidy', ['--quiet', ...sources, '--', ...compilerArgs], {
-  cwd: root,
-  stdio: 'inherit',
-});
+// use nothing of Windows' own, so they are checked too, with the flags of the
+// Linux form they stand in for.
+for (const name of fs.readdirSync(path.join(root, 'src')).filter((file) => file.endsWith('_windows.cc'))) {
+  const file = path.join(root, 'src', name);
+  const linux = commands.find((entry) => path.resolve(entry.directory, entry.file) === file.replace(/_windows\.cc$/, '.cc'));
+  if (linux) commands.push({ ...linux, file, command: linux.command.split(linux.file).join(file) });
+}
+
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vantelo-lint-'));
+let result;
+try {
+  fs.writeFileSync(path.join(dir, 'compile_commands.json'), JSON.stringify(commands));
+  const sources = commands.map((entry) => path.resolve(entry.directory, entry.file));
+  result = spawnSync('clang-tidy', ['--quiet', '-p', dir, ...sources], { cwd: root, stdio: 'inherit' });
+} finally {
+  fs.rmSync(dir, { recursive: true, force: true });
+}
 if (result.error) {
   process.stderr.write(`clang-tidy: ${result.error.message} (install it with: sudo apt-get install clang-tidy)\n`);
   process.exit(1);

@@ -17,7 +17,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { localNodeDir, nodeGypPath } = require('./node-gyp');
+const { withLocalNodeDir, nodeGypPath } = require('./node-gyp');
 const portaudio = require('./portaudio');
 
 const root = path.resolve(__dirname, '..');
@@ -80,10 +80,8 @@ function prebuildLinuxX64() {
   // below comes from the same source.
   portaudio.build({ target: 'linux-x64' });
 
-  const env = { ...process.env };
   // Offline: the headers that come with this Node.js, not a download.
-  const nodeDir = localNodeDir();
-  if (!env.npm_config_nodedir && nodeDir) env.npm_config_nodedir = nodeDir;
+  const env = withLocalNodeDir();
   const nodeGyp = nodeGypPath();
   if (nodeGyp && !env.PREBUILD_NODE_GYP) env.PREBUILD_NODE_GYP = nodeGyp;
 

@@ -1,9 +1,10 @@
 'use strict';
-// Sets up whatever a checkout needs before the tests or the demo run: Debian
-// packages, npm dependencies, the addon build, the virtual microphone and
-// PipeWire's ALSA plugin. Each
-// step is skipped when its result is already there, so a ready checkout costs
-// a fraction of a second.
+// Sets up whatever a checkout needs before the tests or the demo run, in this
+// order: Debian packages, npm dependencies, the addon build, the virtual
+// microphone and PipeWire's ALSA plugin. Each step says what it installs or
+// builds and is skipped when its result is already there, so running it again
+// does nothing and a ready checkout costs a fraction of a second. `npm test`
+// runs it first (pretest).
 //
 //   node scripts/setup.js [test|demo|bench|ci] set up for that job (default: test)
 //   node scripts/setup.js ci --print-packages  print the Debian packages CI installs
@@ -12,7 +13,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { runNodeGyp, localNodeDir } = require('./node-gyp');
+const { runNodeGyp, withLocalNodeDir } = require('./node-gyp');
 
 const root = path.resolve(__dirname, '..');
 
@@ -139,13 +140,17 @@ function newestSource() {
 function installNpmDependencies() {
   const lock = path.join(root, 'package-lock.json');
   const installed = path.join(root, 'node_modules', '.package-lock.json');
-  if (mtime(installed) >= mtime(lock)) return false;
+  if (mtime(installed) >= mtime(lock)) return;
+  // Under `npm test` (pretest) npm itself is running from this package: a
+  // node_modules it may be reading is not replaced under it, only made when
+  // there is none.
+  if (process.env.npm_lifecycle_event && fs.existsSync(path.join(root, 'node_modules'))) {
+    say('node_modules is older than package-lock.json; run npm ci to bring it up to date (left as it is while npm runs)');
+    return;
+  }
   say('installing npm dependencies (npm ci)');
-  // The install script builds the addon; it must not go looking for headers online.
-  const nodeDir = localNodeDir();
-  const env = !process.env.npm_config_nodedir && nodeDir ? { ...process.env, npm_config_nodedir: nodeDir } : process.env;
-  run('npm', ['ci'], { env });
-  return true;
+  // The install script would build the addon too; buildAddon() below does.
+  run('npm', ['ci', '--ignore-scripts'], { env: withLocalNodeDir() });
 }
 
 function buildAddon() {

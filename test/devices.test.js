@@ -130,7 +130,7 @@ test('version() reports PortAudio and vantelo, in that order, without initialisi
   withScenario({ devices: [{ name: 'mic' }] }, async (scenario) => {
     const { value } = await runChild(scenario, (Vantelo) => ({ keys: Object.keys(Vantelo.version()), version: Vantelo.version() }));
     assert.deepEqual(value.keys, ['portaudio', 'vantelo']);
-    assert.equal(value.version.vantelo, '0.4.0');
+    assert.equal(value.version.vantelo, require('../package.json').version);
     // The PortAudio linked: our static build's text, or the system library's.
     const linked = require('../scripts/portaudio-flags').resolve();
     const portaudio = linked.library

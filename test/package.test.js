@@ -3,6 +3,7 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
 const path = require('node:path');
 
 const root = path.resolve(__dirname, '..');
@@ -52,4 +53,18 @@ test('npm pack ships the sources to build, the JavaScript, the types, the docs a
   for (const needed of ['binding.gyp', 'index.js', 'index.mjs', 'index.d.ts', 'src/vantelo.cc', 'lib/stream.js', 'LICENSE', 'README.md']) {
     assert.ok(files.includes(needed), `${needed} is shipped`);
   }
+});
+
+test("the package's version is written in package.json only: the addon, the types and the docs take it from there", () => {
+  const { version } = require('../package.json');
+  const literal = new RegExp(`(?<![\\w.])${version.replace(/\./g, '\\.')}(?![\\w.])`);
+  // Lock files pin other packages' versions; measured results record the
+  // version they measured.
+  const own = (file) => !/(^|\/)package(-lock)?\.json$|^bench\/results\//.test(file);
+  const files = execFileSync('git', ['ls-files'], { cwd: root, encoding: 'utf8' }).split('\n').filter((file) => file && own(file));
+  const holding = files.filter((file) => {
+    const full = path.join(root, file);
+    return fs.existsSync(full) && literal.test(fs.readFileSync(full, 'latin1'));
+  });
+  assert.deepEqual(holding, []);
 });

@@ -19,7 +19,9 @@ const { root, crossDir, say, run, npmPackage } = require('./tools');
 const portaudio = require('../portaudio');
 const { runNodeGyp } = require('../node-gyp');
 
-const gyp = JSON.parse(fs.readFileSync(path.join(root, 'binding.gyp'), 'utf8')).targets[0];
+const { readGypFile, expandCommands } = require('../gyp-file');
+
+const gyp = readGypFile().targets[0];
 
 function prebuildPath(target) {
   const name = target.startsWith('linux-') ? 'node.napi.glibc.node' : 'node.napi.node';
@@ -147,7 +149,7 @@ function buildWin32X64() {
   const includes = [path.join(headers, 'include'), require('node-addon-api').include_dir, pa.include];
   const flags = [
     '-std=c++17', '-O2', '-Wall', '-Wextra', ...(process.env.CXXFLAGS ?? '').split(/\s+/).filter(Boolean),
-    ...gyp.defines.map((define) => `-D${define}`), '-DVANTELO_OWN_PORTAUDIO',
+    ...gyp.defines.map((define) => `-D${expandCommands(define)}`), '-DVANTELO_OWN_PORTAUDIO',
     ...includes.map((include) => `-I${include}`),
   ];
   const objects = windowsSources().map((source) => {
