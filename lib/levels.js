@@ -45,18 +45,18 @@ class Sums {
 
   add(frames, squares, peaks, clips) {
     this.frames += frames;
-    for (let c = 0; c < squares.length; c++) {
-      this.squares[c] += squares[c];
-      if (peaks[c] > this.peaks[c]) this.peaks[c] = peaks[c];
-      this.clips[c] += clips[c];
+    for (let channel = 0; channel < squares.length; channel++) {
+      this.squares[channel] += squares[channel];
+      if (peaks[channel] > this.peaks[channel]) this.peaks[channel] = peaks[channel];
+      this.clips[channel] += clips[channel];
     }
   }
 
   levels(fullScale) {
-    return Array.from(this.squares, (squares, c) => {
-      const peak = this.peaks[c] / fullScale;
+    return Array.from(this.squares, (squares, channel) => {
+      const peak = this.peaks[channel] / fullScale;
       const rms = this.frames === 0 ? 0 : Math.sqrt(squares / this.frames) / fullScale;
-      return { peak, rms, peakDbfs: dbfs(peak), rmsDbfs: dbfs(rms), clipped: this.clips[c] };
+      return { peak, rms, peakDbfs: dbfs(peak), rmsDbfs: dbfs(rms), clipped: this.clips[channel] };
     });
   }
 }
@@ -65,41 +65,26 @@ function dbfs(linear) {
   return 20 * Math.log10(linear);
 }
 
-// The kernels sum one chunk per channel, striding through the interleaved samples; int16 sums stay
-// in integer sample units (exact) and are scaled when reported.
-function measureInt16(view, channels, squares, peaks, clips) {
-  for (let c = 0; c < channels; c++) {
-    let sum = 0;
-    let peak = 0;
-    let clipped = 0;
-    for (let i = c; i < view.length; i += channels) {
-      const sample = view[i];
-      sum += sample * sample;
-      const magnitude = sample < 0 ? -sample : sample;
-      if (magnitude > peak) peak = magnitude;
-      if (sample === -32768 || sample === 32767) clipped++;
-    }
-    squares[c] = sum;
-    peaks[c] = peak;
-    clips[c] = clipped;
-  }
-}
+// The kernel sums one chunk per channel, striding through the interleaved samples; int16 sums stay
+// in integer sample units (exact) and are scaled when reported. A sample counts as clipped at or
+// beyond the format's limits: int16 -32768 and 32767, float32 -1.0 and 1.0.
+const CLIP_LIMITS = { int16: [-32768, 32767], float32: [-1, 1] };
 
-function measureFloat32(view, channels, squares, peaks, clips) {
-  for (let c = 0; c < channels; c++) {
+function measure(view, channels, [low, high], squares, peaks, clips) {
+  for (let channel = 0; channel < channels; channel++) {
     let sum = 0;
     let peak = 0;
     let clipped = 0;
-    for (let i = c; i < view.length; i += channels) {
-      const sample = view[i];
+    for (let index = channel; index < view.length; index += channels) {
+      const sample = view[index];
       sum += sample * sample;
       const magnitude = sample < 0 ? -sample : sample;
       if (magnitude > peak) peak = magnitude;
-      if (magnitude >= 1) clipped++;
+      if (sample <= low || sample >= high) clipped++;
     }
-    squares[c] = sum;
-    peaks[c] = peak;
-    clips[c] = clipped;
+    squares[channel] = sum;
+    peaks[channel] = peak;
+    clips[channel] = clipped;
   }
 }
 
@@ -108,7 +93,7 @@ class LevelMeter {
   #channels;
   #format;
   #frameBytes;
-  #measure;
+  #limits;
   #period;
   #totals;
   // Per-chunk results, reused so that push() allocates nothing per sample.
@@ -120,7 +105,7 @@ class LevelMeter {
     this.#channels = channels;
     this.#format = format;
     this.#frameBytes = channels * bytesPerSample(format);
-    this.#measure = format === 'int16' ? measureInt16 : measureFloat32;
+    this.#limits = CLIP_LIMITS[format];
     this.#period = new Sums(channels);
     this.#totals = new Sums(channels);
     this.#squares = new Float64Array(channels);
@@ -144,7 +129,7 @@ class LevelMeter {
       );
     }
     const view = samples(chunk, this.#format);
-    this.#measure(view, this.#channels, this.#squares, this.#peaks, this.#clips);
+    measure(view, this.#channels, this.#limits, this.#squares, this.#peaks, this.#clips);
     const frames = view.length / this.#channels;
     this.#period.add(frames, this.#squares, this.#peaks, this.#clips);
     this.#totals.add(frames, this.#squares, this.#peaks, this.#clips);
@@ -188,43 +173,4 @@ function createLevelMeter(options) {
   return new LevelMeter(channels, format);
 }
 
-/**
- * A dBFS value as 5 columns of text for a meter: one decimal ("-12.3", " -3.0", "  0.0"), whole
- * decibels when one decimal does not fit (" -120"), " -inf" for silence.
- * @param {number} value
- * @returns {string}
- * @throws {TypeError} if `value` is not a number.
- */
-function formatDbfs(value) {
-  if (typeof value !== 'number') throw new TypeError('value must be a number');
-  if (value === -Infinity) return ' -inf';
-  if (Number.isNaN(value)) return '  nan';
-  const text = value.toFixed(1);
-  return (text.length <= 5 ? text : value.toFixed(0)).padStart(5);
-}
-
-/**
- * A bar of exactly `width` columns for a level in dBFS: empty at or below `floor`, full at 0 dBFS
- * or above, linear in decibels in between (rounded to the nearest column).
- * @param {number} dbfs the level; -Infinity and NaN give an empty bar
- * @param {number} width columns, a non-negative integer
- * @param {object} [options]
- * @param {number} [options.floor=-60] the level of an empty bar, a finite negative number
- * @param {boolean} [options.ascii=false] draw with '#' and '-' instead of '█' and '·'
- * @returns {string}
- * @throws {TypeError | RangeError} for a `dbfs` that is not a number, or an invalid width or floor.
- */
-function meterBar(dbfs, width, { floor = -60, ascii = false } = {}) {
-  if (typeof dbfs !== 'number') throw new TypeError('dbfs must be a number');
-  if (typeof width !== 'number' || !Number.isInteger(width)) throw new TypeError('width must be an integer');
-  if (width < 0) throw new RangeError('width must not be negative');
-  if (typeof floor !== 'number' || !Number.isFinite(floor) || floor >= 0) {
-    throw new RangeError('floor must be a finite negative number of dBFS');
-  }
-  const fraction = Number.isNaN(dbfs) ? 0 : Math.min(Math.max((dbfs - floor) / -floor, 0), 1);
-  const filled = Math.round(fraction * width);
-  const [full, empty] = ascii ? ['#', '-'] : ['█', '·'];
-  return full.repeat(filled) + empty.repeat(width - filled);
-}
-
-module.exports = { createLevelMeter, formatDbfs, meterBar };
+module.exports = { createLevelMeter };

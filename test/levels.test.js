@@ -5,7 +5,8 @@ const assert = require('node:assert/strict');
 const os = require('node:os');
 const { inspect } = require('node:util');
 
-const { createLevelMeter, formatDbfs, meterBar } = require('../lib/levels');
+const { createLevelMeter } = require('../lib/levels');
+const { formatDbfs, meterBar } = require('../lib/cli/render');
 const { samples, bytesPerSample } = require('../lib/samples');
 
 const SINE_RMS_DBFS = 20 * Math.log10(Math.SQRT1_2); // -3.0103

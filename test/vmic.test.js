@@ -26,7 +26,7 @@ async function capture(devices, args, { scenario = {}, timeout = 20000, keep = f
   }
 }
 
-const sampleBytes = (format) => (format === 'float32' ? 4 : 2);
+const { bytesPerSample: sampleBytes } = require('../lib/samples');
 
 describe('device listing', () => {
   const devices = [

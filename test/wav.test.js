@@ -16,7 +16,7 @@ const { createWavFileWriter, createWavStream, wavHeader, channelMask, UNKNOWN_SI
 const hasSox = spawnSync('sox', ['--version']).status === 0;
 const needsSox = hasSox ? {} : { skip: 'sox is not installed (apt-get install sox)' };
 
-const SAMPLE_BYTES = { int16: 2, float32: 4 };
+const { bytesPerSample } = require('../lib/samples');
 const SOX_ENCODING = { int16: ['-e', 'signed-integer', '-b', '16'], float32: ['-e', 'floating-point', '-b', '32'] };
 
 let dir;
@@ -82,7 +82,7 @@ function expectedInfo(format, channels, sampleRate, frames) {
     type: 'wav',
     rate: sampleRate,
     channels,
-    bits: SAMPLE_BYTES[format] * 8,
+    bits: bytesPerSample(format) * 8,
     encoding: ENCODING_NAME[format],
     frames,
   };
@@ -177,7 +177,7 @@ describe('wavHeader', () => {
         const header = wavHeader({ channels, format });
         assert.equal(header.readUInt16LE(20), 0xfffe, format);
         assert.equal(header.readUInt16LE(36), 22, `${format} cbSize`);
-        assert.equal(header.readUInt16LE(38), SAMPLE_BYTES[format] * 8, `${format} valid bits`);
+        assert.equal(header.readUInt16LE(38), bytesPerSample(format) * 8, `${format} valid bits`);
         assert.equal(header.readUInt32LE(40), mask, format);
         assert.equal(header.readUInt16LE(44), subFormat, `${format} sub-format`);
         assert.equal(channelMask(channels), mask);
@@ -200,7 +200,7 @@ describe('wavHeader', () => {
       ['float32', 6],
       ['int16', 32],
     ]) {
-      const frameBytes = SAMPLE_BYTES[format] * channels;
+      const frameBytes = bytesPerSample(format) * channels;
       const header = wavHeader({ channels, format, dataBytes: frameBytes * 2 ** 31 });
       const riff = header.readUInt32LE(4);
       const data = header.readUInt32LE(header.length - 4);
@@ -247,7 +247,7 @@ describe('createWavFileWriter', () => {
             const data = testSamples(format, channels, frames);
             const file = tempFile();
             const writer = createWavFileWriter(file, { sampleRate, channels, format });
-            await writeAll(writer, split(data, [channels * SAMPLE_BYTES[format] * 100]));
+            await writeAll(writer, split(data, [channels * bytesPerSample(format) * 100]));
 
             assert.deepEqual(soxInfo(file), expectedInfo(format, channels, sampleRate, frames));
             assert.ok(Math.abs(Number(soxi(file, '-D')) - frames / sampleRate) < 1e-6, 'duration');
@@ -269,7 +269,7 @@ describe('createWavFileWriter', () => {
       ['int16', 2],
       ['float32', 3],
     ]) {
-      const frameBytes = SAMPLE_BYTES[format] * channels;
+      const frameBytes = bytesPerSample(format) * channels;
       const data = testSamples(format, channels, 500);
       const tail = Buffer.alloc(frameBytes - 1, 0x55);
       const file = tempFile();
@@ -414,7 +414,7 @@ describe('createWavStream', () => {
       const wav = createWavStream({ sampleRate, channels, format });
       await pipeline(Readable.from([data]), wav, fs.createWriteStream(file));
       // soxi takes the length from the 0xFFFFFFFF data size; sox itself reads to the end.
-      const nominalFrames = Math.floor(UNKNOWN_SIZE / (channels * SAMPLE_BYTES[format]));
+      const nominalFrames = Math.floor(UNKNOWN_SIZE / (channels * bytesPerSample(format)));
       assert.deepEqual(soxInfo(file), expectedInfo(format, channels, sampleRate, nominalFrames));
       assert.ok(soxSamples(file, format).equals(data), 'samples from the saved stream');
     });

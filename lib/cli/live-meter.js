@@ -4,7 +4,7 @@
 // numbers, then the elapsed time and, for a timed capture, a progress bar. It
 // is redrawn in place about 18 times a second on stderr, because stdout may
 // carry the WAV data.
-const { formatDbfs, meterBar } = require('../levels');
+const { formatDbfs, meterBar } = require('./render');
 
 const REDRAW_MS = 55;
 const FLOOR_DBFS = -60;

@@ -1,7 +1,7 @@
 'use strict';
 // The line printed when a capture ends, on a terminal or not: what was
 // captured, how loud it was overall, and whether anything was lost.
-const { formatDbfs } = require('../levels');
+const { formatDbfs } = require('./render');
 
 function dbfsText(value) {
   return `${formatDbfs(value).trim()} dBFS`;

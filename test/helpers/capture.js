@@ -5,7 +5,7 @@ const fs = require('node:fs');
 const { after } = require('node:test');
 const vmic = require('./vmic');
 
-const BYTES_PER_SAMPLE = { int16: 2, float32: 4 };
+const { bytesPerSample } = require('../../lib/samples');
 
 // Makes this test process capture from a scenario of its own: PortAudio reads
 // the ALSA configuration once, when it first initialises, so call this before
@@ -56,7 +56,7 @@ function checkCounter(buffers, { format = 'int16', channels = 1 } = {}) {
 }
 
 function bytesPerFrame({ format = 'int16', channels = 1 } = {}) {
-  return BYTES_PER_SAMPLE[format] * channels;
+  return bytesPerSample(format) * channels;
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));

@@ -30,6 +30,8 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawn, execFileSync } = require('node:child_process');
 
+const { bytesPerSample } = require('../../lib/samples');
+
 const fixtureDir = path.resolve(__dirname, '..', 'fixtures', 'vmic');
 const pluginPath = path.join(fixtureDir, 'out', 'libasound_module_pcm_vmic.so');
 const paCapturePath = path.join(fixtureDir, 'out', 'pa-capture');
@@ -349,7 +351,7 @@ function sampleReader(format) {
 // errors lists samples whose channel index or frame number is wrong.
 function decodeCounter(buf, { format, channels }) {
   const read = sampleReader(format);
-  const sb = format === 'float32' ? 4 : 2;
+  const sb = bytesPerSample(format);
   const fb = sb * channels;
   const n = Math.floor(buf.length / fb);
   const frames = new Array(n);
@@ -378,7 +380,7 @@ function decodeCounter(buf, { format, channels }) {
 // jump of nearly P). Bytes of a partial frame are carried to the next push.
 function counterChecker({ format, channels }) {
   const P = counterPeriod({ format, channels });
-  const fb = (format === 'float32' ? 4 : 2) * channels;
+  const fb = bytesPerSample(format) * channels;
   let carry = Buffer.alloc(0);
   let count = 0;
   let first = null;
@@ -426,7 +428,7 @@ function readTimestampHeader(buf, byteOffset = 0) {
 
 // samples: interleaved numbers in [-1, 1]; format 'int16' (PCM16) or 'float32'.
 function writeWav(file, { rate, channels, format = 'int16', samples }) {
-  const sb = format === 'float32' ? 4 : 2;
+  const sb = bytesPerSample(format);
   const data = Buffer.alloc(samples.length * sb);
   samples.forEach((x, i) => {
     if (sb === 4) data.writeFloatLE(x, i * 4);

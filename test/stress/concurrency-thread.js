@@ -7,7 +7,7 @@
 
 const { parentPort, workerData, isMainThread } = require('node:worker_threads');
 
-const BYTES = { int16: 2, float32: 4 };
+const { bytesPerSample } = require('../../lib/samples');
 
 async function loop(Vantelo, { thread, device, framesPerBuffer, ms, names, root }) {
   const vmic = require(`${root}/test/helpers/vmic.js`);
@@ -19,7 +19,7 @@ async function loop(Vantelo, { thread, device, framesPerBuffer, ms, names, root 
     framesPerBuffer,
     format: thread % 2 ? 'float32' : 'int16',
   };
-  const bytes = settings.framesPerBuffer * settings.channels * BYTES[settings.format];
+  const bytes = settings.framesPerBuffer * settings.channels * bytesPerSample(settings.format);
   const counts = { listings: 0, constructions: 0, captures: 0, quickStarts: 0, expectedErrors: 0, versions: 0, chunks: 0 };
   const problems = [];
   const problem = (text) => problems.push(`thread ${thread}, operation ${counts.total}: ${text}`);

@@ -5,6 +5,7 @@ const { test } = require('node:test');
 const assert = require('node:assert/strict');
 
 const cases = require('../fixtures/option-cases');
+const { bytesPerSample } = require('../../lib/samples');
 const { runInScenario } = require('./helpers');
 
 const mic = [{ name: 'vmic_a', signal: 'counter' }];
@@ -100,7 +101,7 @@ for (const { title, options } of captures) {
       { args: [captureHelpers, options, asDeviceSamples.toString()] },
     );
     assert.equal(code, 0, stderr);
-    const frameBytes = options.channels * (options.format === 'float32' ? 4 : 2);
+    const frameBytes = options.channels * bytesPerSample(options.format);
     for (const run of value) {
       assert.equal(run.before, false);
       assert.equal(run.after, false);
