@@ -1,7 +1,10 @@
 'use strict';
 // Runs the test suite against a build of the addon with AddressSanitizer and
 // UndefinedBehaviorSanitizer, in build-asan/ (the normal build is untouched),
-// with the sanitizer runtimes preloaded into Node and leak detection on.
+// with the sanitizer runtimes preloaded into Node and leak detection on. The
+// tests run from the checkout; a preloaded loader override
+// (sanitizers/load-build.js) makes each load of the normal build load the
+// sanitized one.
 //
 //   node scripts/test-asan.js [test files...]     default: the whole suite
 //
@@ -14,13 +17,17 @@ const { runNodeGyp } = require('./node-gyp');
 
 const root = path.resolve(__dirname, '..');
 const out = path.join(root, 'build-asan');
-const pkg = path.join(out, 'pkg');
+const tree = path.join(out, 'tree');
+const normalBuild = path.join(root, 'build', 'Release', 'vantelo.node');
+const sanitizedBuild = path.join(tree, 'build', 'Release', 'vantelo.node');
 const logs = path.join(out, 'logs');
 const shim = path.join(out, 'keep-libraries-loaded.so');
 const wrappers = path.join(out, 'bin');
 const sanitizers = path.join(__dirname, 'sanitizers');
 
-const PACKAGE_ENTRIES = ['package.json', 'README.md', 'LICENSE', 'binding.gyp', 'index.js', 'index.mjs', 'index.d.ts', 'lib', 'bin', 'src', 'scripts', 'test'];
+// What binding.gyp's build reads: node-gyp builds into ./build, so the
+// sanitized build is made in a tree of these.
+const BUILD_ENTRIES = ['package.json', 'binding.gyp', 'src', 'scripts'];
 const FLAGS = '-fsanitize=address,undefined -fno-omit-frame-pointer -g -O1';
 // Programs the tests start that hang or fail with the sanitizer runtimes
 // preloaded (espeak-ng hangs, PulseAudio will not start): on the run's PATH they
@@ -40,22 +47,13 @@ function gccFile(name) {
   return fs.realpathSync(file);
 }
 
-// A copy of the package whose build/ is the sanitized one, so that the tests
-// load it exactly as they load the normal build.
-function preparePackage() {
-  fs.rmSync(pkg, { recursive: true, force: true });
-  fs.mkdirSync(pkg, { recursive: true });
-  for (const entry of PACKAGE_ENTRIES) {
-    const from = path.join(root, entry);
-    if (!fs.existsSync(from)) continue;
-    fs.cpSync(from, path.join(pkg, entry), {
-      recursive: true,
-      filter: (file) => !file.includes(`${path.sep}out${path.sep}`) && !file.endsWith(`${path.sep}out`),
-    });
-  }
-  fs.symlinkSync(path.join(root, 'node_modules'), path.join(pkg, 'node_modules'));
-  runNodeGyp(['rebuild'], { cwd: pkg, env: { ...process.env, CXXFLAGS: FLAGS, LDFLAGS: '-fsanitize=address,undefined' } });
-  require(path.join(pkg, 'test', 'helpers', 'vmic.js')).build();
+function buildSanitized() {
+  fs.rmSync(tree, { recursive: true, force: true });
+  fs.mkdirSync(tree, { recursive: true });
+  for (const entry of BUILD_ENTRIES) fs.cpSync(path.join(root, entry), path.join(tree, entry), { recursive: true });
+  fs.symlinkSync(path.join(root, 'node_modules'), path.join(tree, 'node_modules'));
+  runNodeGyp(['rebuild'], { cwd: tree, env: { ...process.env, CXXFLAGS: FLAGS, LDFLAGS: '-fsanitize=address,undefined' } });
+  require(path.join(root, 'test', 'helpers', 'vmic.js')).build();
   if (run('gcc', ['-shared', '-fPIC', '-O1', '-o', shim, path.join(sanitizers, 'keep-libraries-loaded.c')]) !== 0) {
     throw new Error('building the dlclose shim failed');
   }
@@ -91,12 +89,14 @@ function reportsFromNode() {
 
 function main() {
   const files = process.argv.slice(2);
-  // The copy links the checkout's own PortAudio (built here when needed), like
-  // the normal build; the copy itself has no recipe to build one.
+  // The sanitized build links the checkout's own PortAudio (built here when
+  // needed), like the normal build.
   if (!process.env.VANTELO_PORTAUDIO && require('./portaudio-flags').choice() === 'own') {
     process.env.VANTELO_PORTAUDIO = require('./portaudio').build().prefix;
   }
-  preparePackage();
+  // The tests find the addon where they always do; it must be there to be replaced.
+  if (!fs.existsSync(normalBuild)) throw new Error('build/Release/vantelo.node is missing: run npm run build first');
+  buildSanitized();
   writeWrappers();
   fs.rmSync(logs, { recursive: true, force: true });
   fs.mkdirSync(logs, { recursive: true });
@@ -105,6 +105,8 @@ function main() {
   const env = {
     ...process.env,
     PATH: `${wrappers}${path.delimiter}${process.env.PATH}`,
+    NODE_OPTIONS: `${process.env.NODE_OPTIONS ?? ''} --require=${path.join(sanitizers, 'load-build.js')}`.trim(),
+    VANTELO_TEST_ADDON_OVERRIDE: JSON.stringify([normalBuild, sanitizedBuild]),
     LD_PRELOAD: [gccFile('libasan.so'), gccFile('libubsan.so'), shim].join(':'),
     // Reports are judged from the logs, so that a leak in some other program the
     // tests start (python3, make, pa-capture) does not change its exit code.
@@ -112,8 +114,11 @@ function main() {
     LSAN_OPTIONS: `suppressions=${path.join(sanitizers, 'lsan.supp')}:print_suppressions=0:exitcode=0`,
     UBSAN_OPTIONS: `${common}:print_stacktrace=1`,
   };
-  const testFiles = files.length > 0 ? files : fs.readdirSync(path.join(pkg, 'test')).filter((f) => f.endsWith('.test.js')).map((f) => path.join('test', f));
-  const status = run(process.execPath, ['--test', '--test-reporter=spec', ...testFiles], { cwd: pkg, env });
+  // The override must be in force, or the run would pass on the normal build.
+  const probe = spawnSync(process.execPath, ['-e', "require('.'); process.stdout.write(require('node:fs').readFileSync('/proc/self/maps', 'utf8'))"], { cwd: root, env, encoding: 'utf8' });
+  if (!probe.stdout?.includes(sanitizedBuild)) throw new Error(`the tests would not load ${path.relative(root, sanitizedBuild)}: ${probe.stderr}`);
+  const testFiles = files.length > 0 ? files : fs.readdirSync(path.join(root, 'test')).filter((name) => name.endsWith('.test.js')).map((name) => path.join('test', name));
+  const status = run(process.execPath, ['--test', '--test-reporter=spec', ...testFiles], { cwd: root, env });
 
   const reports = reportsFromNode();
   for (const { name, text } of reports) process.stderr.write(`\n--- ${name} ---\n${text}\n`);
