@@ -20,7 +20,7 @@ const shim = path.join(out, 'keep-libraries-loaded.so');
 const wrappers = path.join(out, 'bin');
 const sanitizers = path.join(__dirname, 'sanitizers');
 
-const PACKAGE_ENTRIES = ['package.json', 'README.md', 'LICENSE', 'binding.gyp', 'index.js', 'index.mjs', 'index.d.ts', 'lib', 'bin', 'src', 'scripts', 'test'];
+const PACKAGE_ENTRIES = ['package.json', 'README.md', 'LICENSE', 'binding.gyp', 'index.js', 'index.mjs', 'index.d.ts', 'index.d.mts', 'lib', 'bin', 'src', 'scripts', 'test'];
 const FLAGS = '-fsanitize=address,undefined -fno-omit-frame-pointer -g -O1';
 // Programs the tests start that hang or fail with the sanitizer runtimes
 // preloaded (espeak-ng hangs, PulseAudio will not start): on the run's PATH they
