@@ -56,13 +56,20 @@ function invalid(ts, module) {
 
 // @types/node supports the TypeScript versions of the last two years (its
 // "typeScriptVersion"); below that it may not compile at all, with or without
-// this package. Such pairs are found by compiling @types/node alone.
+// this package. Which of those pairs fail is found by compiling @types/node
+// alone; the others are checked like every supported pair.
 async function unsupported(projects) {
+  const older = (a, b) => a.localeCompare(b, 'en', { numeric: true }) < 0;
   const pairs = [];
-  for (const ts of TYPESCRIPT) for (const typesNode of TYPES_NODE) pairs.push({ ts, typesNode });
+  for (const ts of TYPESCRIPT) {
+    for (const typesNode of TYPES_NODE) {
+      const wanted = JSON.parse(fs.readFileSync(path.join(toolModules, `types-node-${typesNode}`, 'package.json'), 'utf8')).typeScriptVersion;
+      if (older(ts, wanted)) pairs.push({ ts, typesNode, wanted });
+    }
+  }
   const reasons = new Map();
   await Promise.all(
-    pairs.map(async ({ ts, typesNode }) => {
+    pairs.map(async ({ ts, typesNode, wanted }) => {
       const project = projects[typesNode];
       const compilerOptions = { strict: true, noEmit: true, skipLibCheck: false, target: 'es2022', module: 'node16', moduleResolution: 'node16', types: ['node'] };
       const config = `tsconfig.alone-${ts}.json`;
@@ -70,7 +77,6 @@ async function unsupported(projects) {
       fs.writeFileSync(path.join(project, config), JSON.stringify({ compilerOptions, files: ['alone.ts'] }));
       const result = await run(process.execPath, [path.join(toolModules, `typescript-${ts}`, 'bin', 'tsc'), '-p', config], { cwd: project });
       if (result.code === 0) return;
-      const wanted = JSON.parse(fs.readFileSync(path.join(toolModules, `types-node-${typesNode}`, 'package.json'), 'utf8')).typeScriptVersion;
       const errors = result.output.split('\n').filter((line) => line.includes('error TS')).length;
       reasons.set(`${ts}/${typesNode}`, `@types/node ${typesNode} alone fails to compile with TypeScript ${ts} (${errors} errors; it supports TypeScript ${wanted} and later)`);
     }),
