@@ -27,9 +27,10 @@ const TYPESCRIPT = ['5.0', '5.9'];
 const TYPES_NODE = ['18', '20', '22', '26'];
 const TARGETS = ['es2020', 'es2022', 'esnext'];
 
-// The usage files: CommonJS ones use `import x = require()`, ES module ones
-// import statements; usage.ts (CommonJS here, ES syntax) and usage.mts are the
-// whole surface in one file each.
+// The usage files: CommonJS ones use `import x = require()` (cjs/*.cts) and
+// require() in JavaScript (cjs/require.cjs), ES module ones import statements;
+// usage.ts (CommonJS here, in ES syntax) and usage.mts are the whole surface in
+// one file each.
 const COMMON = ['usage.ts', 'usage.mts'];
 const cjs = () => fs.readdirSync(path.join(fixtures, 'cjs')).map((name) => `cjs/${name}`);
 const esm = () => fs.readdirSync(path.join(fixtures, 'esm')).map((name) => `esm/${name}`);
@@ -44,7 +45,7 @@ const MODULES = {
 
 // Files a module mode cannot compile, by TypeScript's own rules.
 const LEFT_OUT = [
-  ['bundler', 'cjs/*.cts', 'module esnext (which bundler resolution needs, short of preserve) forbids `import x = require()` (TS1202); preserve checks them with bundler resolution'],
+  ['bundler', 'cjs/*', 'module esnext (which bundler resolution needs, short of preserve) forbids `import x = require()` (TS1202) and leaves require() in JavaScript untyped; preserve checks CommonJS with bundler resolution'],
   ['commonjs', 'esm/default.mts', 'node10 resolution (module commonjs) gives every importer the CommonJS types, which have no default export without esModuleInterop (TS1192)'],
 ];
 
@@ -153,7 +154,7 @@ function run(command, args, options) {
 
 async function compile(combo, project) {
   const config = `tsconfig.${combo.name.replaceAll(' ', '-')}.json`;
-  const compilerOptions = { strict: true, noEmit: true, skipLibCheck: false, target: combo.target, ...MODULES[combo.module].options };
+  const compilerOptions = { strict: true, noEmit: true, skipLibCheck: false, allowJs: true, checkJs: true, target: combo.target, ...MODULES[combo.module].options };
   fs.writeFileSync(path.join(project, config), JSON.stringify({ compilerOptions, files: MODULES[combo.module].files() }, null, 2));
   const tsc = path.join(toolModules, `typescript-${combo.ts}`, 'bin', 'tsc');
   return run(process.execPath, [tsc, '-p', config], { cwd: project });
