@@ -16,12 +16,15 @@ const { runNodeGyp, localNodeDir } = require('./node-gyp');
 const root = path.resolve(__dirname, '..');
 
 const PACKAGES = {
-  build: ['g++', 'make', 'python3', 'pkg-config', 'portaudio19-dev'],
+  // Our PortAudio (scripts/portaudio.js) needs apt, patch and the ALSA headers;
+  // the system PortAudio's headers serve the system-PortAudio check and pa-capture.
+  build: ['g++', 'make', 'python3', 'pkg-config', 'patch', 'libasound2-dev', 'portaudio19-dev'],
   vmic: ['libasound2-dev'],
   test: ['pulseaudio', 'pulseaudio-utils', 'libasound2-plugins', 'sox', 'tmux'],
   demo: ['espeak-ng'],
   bench: ['alsa-utils', 'sox', 'cmake', 'pulseaudio', 'libasound2-plugins'],
-  ci: ['clang-tidy', 'valgrind'],
+  // debootstrap: the install check in a bare Debian 12.
+  ci: ['clang-tidy', 'valgrind', 'debootstrap'],
 };
 const PROFILES = {
   test: ['build', 'vmic', 'test'],
@@ -80,8 +83,10 @@ function mtime(file) {
 }
 
 function newestSource() {
-  const sources = [path.join(root, 'binding.gyp')];
-  for (const name of fs.readdirSync(path.join(root, 'src'))) sources.push(path.join(root, 'src', name));
+  const sources = ['binding.gyp', 'scripts/portaudio.js', 'scripts/portaudio-flags.js'].map((file) => path.join(root, file));
+  for (const dir of ['src', 'patches/portaudio']) {
+    for (const name of fs.readdirSync(path.join(root, dir))) sources.push(path.join(root, dir, name));
+  }
   return Math.max(...sources.map(mtime));
 }
 
@@ -105,9 +110,10 @@ function buildAddon() {
 }
 
 function buildVirtualMicrophone() {
-  const dir = path.join(root, 'test', 'fixtures', 'vmic');
-  if (!fs.existsSync(path.join(dir, 'Makefile'))) return;
-  run('make', ['-s', '-C', dir]);
+  const helper = path.join(root, 'test', 'helpers', 'vmic.js');
+  if (!fs.existsSync(helper)) return;
+  // The helper links its PortAudio probe with the PortAudio the addon links.
+  require(helper).build();
 }
 
 function main() {

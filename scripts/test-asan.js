@@ -55,7 +55,7 @@ function preparePackage() {
   }
   fs.symlinkSync(path.join(root, 'node_modules'), path.join(pkg, 'node_modules'));
   runNodeGyp(['rebuild'], { cwd: pkg, env: { ...process.env, CXXFLAGS: FLAGS, LDFLAGS: '-fsanitize=address,undefined' } });
-  if (run('make', ['-s', '-C', path.join(pkg, 'test', 'fixtures', 'vmic')]) !== 0) throw new Error('building the virtual microphone failed');
+  require(path.join(pkg, 'test', 'helpers', 'vmic.js')).build();
   if (run('gcc', ['-shared', '-fPIC', '-O1', '-o', shim, path.join(sanitizers, 'keep-libraries-loaded.c')]) !== 0) {
     throw new Error('building the dlclose shim failed');
   }
@@ -91,6 +91,11 @@ function reportsFromNode() {
 
 function main() {
   const files = process.argv.slice(2);
+  // The copy links the checkout's own PortAudio (built here when needed), like
+  // the normal build; the copy itself has no recipe to build one.
+  if (!process.env.VANTELO_PORTAUDIO && require('./portaudio-flags').choice() === 'own') {
+    process.env.VANTELO_PORTAUDIO = require('./portaudio').build().prefix;
+  }
   preparePackage();
   writeWrappers();
   fs.rmSync(logs, { recursive: true, force: true });
