@@ -1,6 +1,7 @@
 'use strict';
 // Sets up whatever a checkout needs before the tests or the demo run: Debian
-// packages, npm dependencies, the addon build and the virtual microphone. Each
+// packages, npm dependencies, the addon build, the virtual microphone and
+// PipeWire's ALSA plugin. Each
 // step is skipped when its result is already there, so a ready checkout costs
 // a fraction of a second.
 //
@@ -21,17 +22,29 @@ const PACKAGES = {
   build: ['g++', 'make', 'python3', 'pkg-config', 'patch', 'libasound2-dev', 'portaudio19-dev'],
   vmic: ['libasound2-dev'],
   test: ['pulseaudio', 'pulseaudio-utils', 'libasound2-plugins', 'sox', 'tmux'],
+  // A private PipeWire for the tests; its ALSA plugin is unpacked, not installed (see below).
+  pipewire: ['pipewire', 'pipewire-bin', 'wireplumber', 'pipewire-pulse', 'dbus', 'pulseaudio-utils', 'sox'],
   demo: ['espeak-ng'],
   bench: ['alsa-utils', 'sox', 'cmake', 'pulseaudio', 'libasound2-plugins'],
   // debootstrap: the install check in a bare Debian 12.
   ci: ['clang-tidy', 'valgrind', 'debootstrap'],
+  // Cross builds and their test runs (scripts/cross): arm64 under qemu-user
+  // with multiarch arm64 libraries (libc6:arm64 held at the host's libc6
+  // version, or apt would upgrade the host's along with it), Windows x64 with
+  // mingw-w64 (its posix thread model has std::mutex) under wine.
+  arm64: ['qemu-user-static', 'g++-aarch64-linux-gnu', 'libc6:arm64', 'libasound2-dev:arm64', 'libasound2-plugins:arm64'],
+  windows: ['mingw-w64', 'g++-mingw-w64-x86-64-posix', 'wine', 'wine64'],
 };
 const PROFILES = {
-  test: ['build', 'vmic', 'test'],
+  test: ['build', 'vmic', 'test', 'pipewire'],
   demo: ['build', 'vmic', 'demo'],
-  bench: ['build', 'vmic', 'bench'],
-  ci: ['build', 'vmic', 'test', 'demo', 'ci'],
+  bench: ['build', 'vmic', 'bench', 'pipewire'],
+  ci: ['build', 'vmic', 'test', 'pipewire', 'demo', 'ci', 'arm64', 'windows'],
+  platforms: ['build', 'vmic', 'test', 'pipewire', 'arm64', 'windows'],
 };
+
+// Foreign-architecture packages that must stay at the host's version.
+const PINNED_TO_HOST = ['libc6'];
 
 function say(message) {
   process.stderr.write(`vantelo setup: ${message}\n`);
@@ -44,17 +57,42 @@ function run(command, args, options = {}) {
 }
 
 function missingDebianPackages(packages) {
-  const query = spawnSync('dpkg-query', ['-W', '-f=${Package} ${db:Status-Abbrev}\n', ...packages], {
+  const query = spawnSync('dpkg-query', ['-W', '-f=${Package} ${binary:Package} ${db:Status-Abbrev}\n', ...packages], {
     encoding: 'utf8',
   });
   if (query.error) return null; // not a Debian system
+  // Host packages by their plain name, foreign ones as name:arch.
   const installed = new Set(
     query.stdout
       .split('\n')
-      .filter((line) => /^\S+ ii/.test(line))
-      .map((line) => line.split(' ')[0].replace(/:.*$/, '')),
+      .filter((line) => /^\S+ \S+ ii/.test(line))
+      .flatMap((line) => {
+        const [name, binary] = line.split(' ');
+        return binary.includes(':') && !binary.endsWith(`:${hostArchitecture()}`) ? [binary] : [name];
+      }),
   );
   return packages.filter((name) => !installed.has(name));
+}
+
+function dpkgOutput(args) {
+  const result = spawnSync('dpkg', args, { encoding: 'utf8' });
+  return result.status === 0 ? result.stdout.trim() : '';
+}
+
+function hostArchitecture() {
+  return dpkgOutput(['--print-architecture']);
+}
+
+function hostVersion(name) {
+  const result = spawnSync('dpkg-query', ['-W', '-f=${Version}', `${name}:${hostArchitecture()}`], { encoding: 'utf8' });
+  return result.status === 0 ? result.stdout.trim() : '';
+}
+
+// name:arch=version for the foreign packages held at the host's version.
+function pinned(name) {
+  const [plain, arch] = name.split(':');
+  const version = arch && PINNED_TO_HOST.includes(plain) ? hostVersion(plain) : '';
+  return version ? `${name}=${version}` : name;
 }
 
 function installDebianPackages(packages) {
@@ -70,8 +108,16 @@ function installDebianPackages(packages) {
     asRoot
       ? run('apt-get', args, { env: { ...process.env, DEBIAN_FRONTEND: 'noninteractive' } })
       : run('sudo', ['DEBIAN_FRONTEND=noninteractive', 'apt-get', ...args]);
+  const foreign = [...new Set(missing.filter((name) => name.includes(':')).map((name) => name.split(':')[1]))];
+  for (const arch of foreign) {
+    if (dpkgOutput(['--print-foreign-architectures']).split('\n').includes(arch)) continue;
+    say(`adding the ${arch} architecture to dpkg`);
+    if (asRoot) run('dpkg', ['--add-architecture', arch]);
+    else run('sudo', ['dpkg', '--add-architecture', arch]);
+  }
+  const wanted = missing.map(pinned);
   apt(['update']);
-  apt(['install', '-y', ...missing]);
+  apt(['install', '-y', ...wanted]);
 }
 
 function mtime(file) {
@@ -116,6 +162,52 @@ function buildVirtualMicrophone() {
   require(helper).build();
 }
 
+// Debian 12's pipewire-alsa conflicts with pulseaudio, which the tests also need:
+// its ALSA plugin is unpacked from the package, of the installed pipewire's
+// version, into deps/pipewire-alsa, and the PipeWire test server points alsa-lib
+// at it. apt-get checks the download against the signed package index.
+function unpackPipewireAlsa() {
+  const dir = path.join(root, 'deps', 'pipewire-alsa');
+  const query = (args) => spawnSync('dpkg-query', ['-W', ...args], { encoding: 'utf8' });
+  const installed = query(['-f=${Version} ${Architecture}', 'pipewire']);
+  // Elsewhere the tests use an installed pipewire-alsa, or say what they miss.
+  if (installed.error) return;
+  if (installed.status !== 0 || !installed.stdout.trim()) {
+    say('pipewire is not installed, so pipewire-alsa\'s ALSA plugin was not unpacked; the PipeWire tests will be skipped');
+    return;
+  }
+  const system = query(['-f=${db:Status-Abbrev}', 'pipewire-alsa']);
+  if (system.status === 0 && system.stdout.startsWith('ii')) return;
+  const [version, arch] = installed.stdout.trim().split(' ');
+  const stamp = path.join(dir, 'version');
+  const want = `pipewire-alsa ${version} ${arch}\n`;
+  try {
+    if (fs.readFileSync(stamp, 'utf8') === want) return;
+  } catch {}
+  say(`unpacking pipewire-alsa ${version} into deps/pipewire-alsa`);
+  fs.mkdirSync(path.dirname(dir), { recursive: true });
+  const work = fs.mkdtempSync(path.join(path.dirname(dir), '.pipewire-alsa-'));
+  try {
+    const options = { cwd: work };
+    // As root, apt drops to its _apt user for downloads, which cannot write here.
+    const sandbox = process.getuid?.() === 0 ? ['-o', 'APT::Sandbox::User=root'] : [];
+    try {
+      run('apt-get', [...sandbox, 'download', `pipewire-alsa:${arch}=${version}`], options);
+    } catch (error) {
+      // The archive keeps only the current version of a package.
+      throw new Error(`${error.message}: pipewire-alsa ${version} could not be fetched; after apt-get update, upgrade pipewire to the version the archive has`);
+    }
+    const deb = fs.readdirSync(work).find((name) => name.endsWith('.deb'));
+    if (!deb) throw new Error('apt-get download left no pipewire-alsa package');
+    run('dpkg-deb', ['-x', deb, 'tree'], options);
+    fs.writeFileSync(path.join(work, 'tree', 'version'), want);
+    fs.rmSync(dir, { recursive: true, force: true });
+    fs.renameSync(path.join(work, 'tree'), dir);
+  } finally {
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+}
+
 function main() {
   const args = process.argv.slice(2);
   const profile = args.find((arg) => !arg.startsWith('-')) ?? 'test';
@@ -123,15 +215,16 @@ function main() {
     say(`unknown job "${profile}"; use one of: ${Object.keys(PROFILES).join(', ')}`);
     process.exit(2);
   }
-  const packages = PROFILES[profile].flatMap((group) => PACKAGES[group]);
+  const packages = [...new Set(PROFILES[profile].flatMap((group) => PACKAGES[group]))];
   if (args.includes('--print-packages')) {
-    process.stdout.write(`${packages.join(' ')}\n`);
+    process.stdout.write(`${packages.map(pinned).join(' ')}\n`);
     return;
   }
   installDebianPackages(packages);
   installNpmDependencies();
   buildAddon();
   if (PROFILES[profile].includes('vmic')) buildVirtualMicrophone();
+  if (PROFILES[profile].includes('pipewire')) unpackPipewireAlsa();
 }
 
 try {
