@@ -1,6 +1,6 @@
 // Types of require('vantelo/levels') (lib/levels.js).
 
-import type { SampleFormat } from '../index.js';
+import type { VanteloOptions } from '../index.js';
 
 /** The level of one channel, as fractions of full scale and in dBFS. */
 export interface ChannelLevel {
@@ -33,13 +33,15 @@ export interface LevelMeter {
 }
 
 /**
- * A level meter for chunks as vantelo delivers them.
+ * A level meter for chunks as vantelo delivers them. The options are read exactly as
+ * `new Vantelo()` reads them (only channels and format matter here), so a microphone's options
+ * can be passed as they are.
  * @example
  * const meter = createLevelMeter({ channels: 2 });
  * meter.push(chunk);
  * console.log(meter.read()[0].rmsDbfs);
  */
-export declare function createLevelMeter(options?: { channels?: number; format?: SampleFormat }): LevelMeter;
+export declare function createLevelMeter(options?: VanteloOptions | null): LevelMeter;
 
 /** A dBFS value as fixed-width text, such as `"-12.3"` or `" -inf"`. */
 export declare function formatDbfs(value: number): string;

@@ -3,16 +3,16 @@
 /// <reference types="node" />
 
 import { Transform, Writable } from 'node:stream';
-import type { SampleFormat } from '../index.js';
+import type { VanteloOptions } from '../index.js';
 
-/** The audio a WAV file holds; the same names and defaults as `new Vantelo()`. */
-export interface WavOptions {
-  /** Frames per second, 1000 to 384000. Default 16000. */
-  sampleRate?: number;
+/**
+ * The audio a WAV file holds: the capture options, read exactly as `new Vantelo()` reads them, so
+ * that a microphone's options can be passed as they are (sampleRate, channels and format shape the
+ * file; other keys are ignored).
+ */
+export interface WavOptions extends VanteloOptions {
   /** 1 to 32. Above two channels the file is WAVE_FORMAT_EXTENSIBLE with a channel mask. */
   channels?: number;
-  /** `'int16'` (16-bit PCM, the default) or `'float32'` (32-bit IEEE float). */
-  format?: SampleFormat;
 }
 
 /**
