@@ -7,8 +7,8 @@
 // checked by @arethetypeswrong/cli under node10, node16 and bundler resolution.
 //
 // The tools are pinned in test/fixtures/types/matrix/package-lock.json and
-// installed into its node_modules on the first run (the only step that needs
-// the network).
+// installed into build-types/ on the first run (the only step that needs the
+// network).
 //
 //   node scripts/check-types.js [--jobs N] [--filter TEXT]
 
@@ -20,7 +20,10 @@ const path = require('node:path');
 
 const root = path.resolve(__dirname, '..');
 const fixtures = path.join(root, 'test', 'fixtures', 'types');
-const tools = path.join(fixtures, 'matrix');
+// The pinned manifest and lock file; the tools are installed from them into
+// build-types/ (ignored by git, like every build-* folder).
+const manifest = path.join(fixtures, 'matrix');
+const tools = path.join(root, 'build-types');
 const toolModules = path.join(tools, 'node_modules');
 
 const TYPESCRIPT = ['5.0', '5.9'];
@@ -97,10 +100,12 @@ function parseArgs(argv) {
 
 // npm ci into the tools' own folder, again only when the lock file changed.
 function installTools() {
-  const lock = fs.readFileSync(path.join(tools, 'package-lock.json'));
+  const lock = fs.readFileSync(path.join(manifest, 'package-lock.json'));
   const hash = crypto.createHash('sha256').update(lock).digest('hex');
   const stamp = path.join(toolModules, '.installed-lock-sha256');
   if (fs.existsSync(stamp) && fs.readFileSync(stamp, 'utf8') === hash) return false;
+  fs.mkdirSync(tools, { recursive: true });
+  for (const file of ['package.json', 'package-lock.json']) fs.copyFileSync(path.join(manifest, file), path.join(tools, file));
   execFileSync('npm', ['ci', '--ignore-scripts', '--no-audit', '--no-fund', '--loglevel=error'], { cwd: tools, stdio: 'inherit' });
   fs.writeFileSync(stamp, hash);
   return true;
