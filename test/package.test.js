@@ -8,13 +8,13 @@ const path = require('node:path');
 
 const root = path.resolve(__dirname, '..');
 
-test('ES modules import the same class and subpath modules by name', () => {
+test('ES modules import the same class and subpath modules by name, and the exports object as the default', () => {
   const output = execFileSync(
     process.execPath,
     [
       '--input-type=module',
       '-e',
-      `import { Vantelo } from 'vantelo';
+      `import vantelo, { Vantelo } from 'vantelo';
        import * as main from 'vantelo';
        import { MicrophoneStream, samples } from 'vantelo/stream';
        import { createWavFileWriter, createWavStream } from 'vantelo/wav';
@@ -22,14 +22,17 @@ test('ES modules import the same class and subpath modules by name', () => {
        import { createRequire } from 'node:module';
        const require = createRequire(import.meta.url);
        console.log(JSON.stringify({
-         keys: Object.keys(main),
+         keys: Object.keys(main).sort(),
          same: Vantelo === require('vantelo').Vantelo,
+         defaultIsExports: vantelo === require('vantelo'),
          types: [MicrophoneStream, samples, createWavFileWriter, createWavStream, createLevelMeter].map((f) => typeof f),
        }));`,
     ],
     { cwd: root, encoding: 'utf8' },
   );
-  assert.deepEqual(JSON.parse(output), { keys: ['Vantelo'], same: true, types: Array(5).fill('function') });
+  // The default export is what Node.js gives for any CommonJS package, so that
+  // `import vantelo from 'vantelo'` works as the types say it does.
+  assert.deepEqual(JSON.parse(output), { keys: ['Vantelo', 'default'], same: true, defaultIsExports: true, types: Array(5).fill('function') });
 });
 
 test('the type declarations cover the public surface (tsc --noEmit on a usage file)', () => {
@@ -45,12 +48,42 @@ test('the type declarations cover the public surface (tsc --noEmit on a usage fi
   assert.equal(output, '');
 });
 
+test('every entry point has declarations of its own that name exactly the values it exports at run time', async () => {
+  const ts = require('typescript');
+  const pkg = require('../package.json');
+  // Each entry and condition as package.json wires it: [entry, condition, declarations, runtime file].
+  const entries = [];
+  for (const [entry, target] of Object.entries(pkg.exports)) {
+    if (typeof target === 'string') continue;
+    const conditions = target.types ? { default: target } : target;
+    for (const [condition, files] of Object.entries(conditions)) entries.push([entry, condition, files.types, files.default]);
+  }
+  assert.ok(entries.length >= 6, `${entries.length} entries`);
+  const program = ts.createProgram(
+    entries.map(([, , types]) => path.join(root, types)),
+    { strict: true, noEmit: true, module: ts.ModuleKind.Node16, moduleResolution: ts.ModuleResolutionKind.Node16, target: ts.ScriptTarget.ES2022 },
+  );
+  const checker = program.getTypeChecker();
+  for (const [entry, condition, types, runtime] of entries) {
+    assert.ok(types.replace(/\.d\.(m?)ts$/, '.$1js') === runtime, `${entry} (${condition}): ${types} sits beside ${runtime}`);
+    const file = program.getSourceFile(path.join(root, types));
+    const declared = checker
+      .getExportsOfModule(checker.getSymbolAtLocation(file))
+      .filter((symbol) => (symbol.flags & ts.SymbolFlags.Alias ? checker.getAliasedSymbol(symbol) : symbol).flags & ts.SymbolFlags.Value)
+      .map((symbol) => symbol.name)
+      .sort();
+    const target = path.join(root, runtime);
+    const actual = runtime.endsWith('.mjs') ? Object.keys(await import(target)) : Object.keys(require(target));
+    assert.deepEqual(declared, actual.sort(), `${entry} (${condition}): ${types} against ${runtime}`);
+  }
+});
+
 test('npm pack ships the sources to build, the JavaScript, the types, the docs and any prebuilt binaries with their licence notices, and nothing else', () => {
   const [report] = JSON.parse(execFileSync('npm', ['pack', '--dry-run', '--json', '--ignore-scripts'], { cwd: root, encoding: 'utf8' }));
   const files = report.files.map((file) => file.path).sort();
-  const allowed = [/^LICENSE$/, /^README\.md$/, /^package\.json$/, /^binding\.gyp$/, /^index\.(js|mjs|d\.ts)$/, /^src\/[\w.]+\.(cc|h)$/, /^lib\/[\w/.-]+\.js$/, /^bin\/[\w.-]+\.js$/, /^scripts\/(install|node-gyp|portaudio-flags)\.js$/, /^prebuilds\/[\w-]+\/node\.napi(\.(glibc|musl))?\.node$/, /^LICENSES\/[\w-]+\.txt$/];
+  const allowed = [/^LICENSE$/, /^README\.md$/, /^package\.json$/, /^binding\.gyp$/, /^index\.(js|mjs|d\.ts|d\.mts)$/, /^lib\/\w+\.d\.ts$/, /^src\/[\w.]+\.(cc|h)$/, /^lib\/[\w/.-]+\.js$/, /^bin\/[\w.-]+\.js$/, /^scripts\/(install|node-gyp|portaudio-flags)\.js$/, /^prebuilds\/[\w-]+\/node\.napi(\.(glibc|musl))?\.node$/, /^LICENSES\/[\w-]+\.txt$/];
   for (const file of files) assert.ok(allowed.some((pattern) => pattern.test(file)), `${file} should not be shipped`);
-  for (const needed of ['binding.gyp', 'index.js', 'index.mjs', 'index.d.ts', 'src/vantelo.cc', 'lib/stream.js', 'LICENSE', 'README.md']) {
+  for (const needed of ['binding.gyp', 'index.js', 'index.mjs', 'index.d.ts', 'index.d.mts', 'src/vantelo.cc', 'lib/stream.js', 'lib/stream.d.ts', 'LICENSE', 'README.md']) {
     assert.ok(files.includes(needed), `${needed} is shipped`);
   }
 });

@@ -1,0 +1,121 @@
+// Types of require('vantelo/stream') (lib/stream.js).
+
+/// <reference types="node" />
+
+import { Readable } from 'node:stream';
+import type { SampleFormat, VanteloOptions } from '../index.js';
+import type { CaptureSettings } from './options.js';
+
+/** What happens, with `chunkDuration`, to a last chunk shorter than that when the capture ends. */
+export type LastChunk = 'keep' | 'drop' | 'pad';
+
+/**
+ * Options of a {@link MicrophoneStream}: the capture's, read exactly as `new Vantelo()` reads
+ * them, plus how the stream holds and cuts the audio.
+ */
+export interface MicrophoneStreamOptions extends VanteloOptions {
+  /**
+   * The most audio, in seconds, held for a reader that falls behind; beyond it the oldest
+   * chunks are dropped and reported through `'overflow'`. Default 10.
+   */
+  maxBufferedSeconds?: number;
+  /**
+   * Cut the audio into chunks of exactly this many milliseconds (for example 20 or 30 for
+   * speech engines); it must come to a whole number of frames. Without it, chunks stay exactly
+   * as captured.
+   */
+  chunkDuration?: number;
+  /**
+   * With `chunkDuration`, a last chunk shorter than that when the capture ends: delivered as it
+   * is (`'keep'`, the default), dropped, or padded with silence to the full length.
+   */
+  lastChunk?: LastChunk;
+  /** Chunks the Readable itself buffers ahead of the reader, a non-negative integer. Default 1. */
+  highWaterMark?: number;
+  /** Aborting it destroys the stream with an AbortError and releases the device. */
+  signal?: AbortSignal;
+  /** The stream is always in object mode: only `true` is accepted. */
+  objectMode?: true;
+}
+
+/** What an `'overflow'` event reports; at most one is emitted per turn of the event loop. */
+export interface OverflowInfo {
+  /** Frames dropped since the last `'overflow'`. */
+  framesDropped: number;
+  /** Frames dropped since the stream started. */
+  totalFramesDropped: number;
+}
+
+/** The `code` of the error a stream fails with when its device stops delivering audio. */
+export declare const DEVICE_STOPPED: 'ERR_VANTELO_DEVICE_STOPPED';
+
+/** The error of a stream whose device stopped delivering audio (unplugged, its server gone). */
+export interface DeviceStoppedError extends Error {
+  code: typeof DEVICE_STOPPED;
+}
+
+/**
+ * A Readable (object mode, one Buffer per chunk) over one capture: it starts capturing when
+ * created and stops, releasing the device, on `destroy()`, at the end, or on an error.
+ *
+ * @example
+ * const mic = new MicrophoneStream({ sampleRate: 16000 });
+ * for await (const chunk of mic) {
+ *   const samples = mic.samples(chunk); // Int16Array over the same memory
+ * }
+ */
+export declare class MicrophoneStream extends Readable {
+  /**
+   * @throws {RangeError | TypeError} for invalid options, the capture's with the class's own
+   *   messages.
+   */
+  constructor(options?: MicrophoneStreamOptions | null);
+  /** The settings the capture runs with, resolved as the class resolves them (frozen). */
+  readonly settings: CaptureSettings;
+  readonly sampleRate: number;
+  readonly channels: number;
+  readonly format: SampleFormat;
+  /** Frames per chunk the class captures (with `chunkDuration`, that duration when it fits). */
+  readonly framesPerBuffer: number;
+  /** The device's index; negative means the default input device. */
+  readonly device: number;
+  /** Bytes of one frame: channels × 2 (int16) or × 4 (float32). */
+  readonly bytesPerFrame: number;
+  /** Frames per chunk when `chunkDuration` is set, otherwise null. */
+  readonly chunkFrames: number | null;
+  readonly lastChunk: LastChunk;
+  readonly maxBufferedSeconds: number;
+  /** Frames dropped so far because the reader fell behind. */
+  readonly framesDropped: number;
+  /** Frames handed to the reader so far. */
+  readonly framesRead: number;
+  /** Whether the device still captures. */
+  readonly capturing: boolean;
+  /** Stops capturing and ends the stream after the chunks already captured. */
+  stop(): void;
+  /** An Int16Array or Float32Array view of one of this stream's chunks, without copying. */
+  samples(chunk: Buffer): Int16Array | Float32Array;
+  /** One whole chunk, whatever `size` is (object mode), or null when none is waiting. */
+  read(size?: number): Buffer | null;
+
+  on(event: 'overflow', listener: (info: OverflowInfo) => void): this;
+  on(event: 'data', listener: (chunk: Buffer) => void): this;
+  /** `error.code` is {@link DEVICE_STOPPED} when the device stopped delivering audio. */
+  on(event: 'error', listener: (error: Error & { code?: string }) => void): this;
+  on(event: string | symbol, listener: (...args: any[]) => void): this;
+  once(event: 'overflow', listener: (info: OverflowInfo) => void): this;
+  once(event: 'data', listener: (chunk: Buffer) => void): this;
+  once(event: 'error', listener: (error: Error & { code?: string }) => void): this;
+  once(event: string | symbol, listener: (...args: any[]) => void): this;
+  /**
+   * `for await` yields Buffers. Readable's own iterator type, with the chunk type filled in, so
+   * that it stays assignable to Readable's whatever lib the program uses (with
+   * `esnext.disposable` it must also have `Symbol.asyncDispose`).
+   */
+  [Symbol.asyncIterator](): NodeJS.AsyncIterator<Buffer>;
+}
+
+/** The same as `new MicrophoneStream(options)`. */
+export declare function createMicrophoneStream(options?: MicrophoneStreamOptions | null): MicrophoneStream;
+
+export { samples } from './samples.js';
