@@ -52,7 +52,7 @@ export interface DeviceInfo {
 export interface VersionInfo {
   /** PortAudio's own version text. */
   portaudio: string;
-  /** This module's version, `'0.4.0'`. */
+  /** This package's version, as its package.json gives it. */
   vantelo: string;
 }
 

@@ -42,9 +42,3 @@ export interface LevelMeter {
  * console.log(meter.read()[0].rmsDbfs);
  */
 export declare function createLevelMeter(options?: VanteloOptions | null): LevelMeter;
-
-/** A dBFS value as fixed-width text, such as `"-12.3"` or `" -inf"`. */
-export declare function formatDbfs(value: number): string;
-
-/** A bar of `width` columns for a level in dBFS (`floor` dBFS and below is empty). */
-export declare function meterBar(dbfs: number, width: number, options?: { floor?: number; ascii?: boolean }): string;
