@@ -125,6 +125,33 @@ function optionError(error, command) {
   return new UsageError(message, command);
 }
 
+// The flags of the commands that capture (record, meter), and what they set.
+const CAPTURE_OPTIONS = {
+  seconds: { type: 'string', short: 'd' },
+  rate: { type: 'string', short: 'r' },
+  channels: { type: 'string', short: 'c' },
+  format: { type: 'string', short: 'f' },
+  device: { type: 'string', short: 'D' },
+};
+
+const CAPTURE_HELP = `  -r, --rate R      sample rate in Hz, 1000 to 384000 (default: the device's default rate)
+  -c, --channels C  number of channels, 1 to 32 (default: 1)
+  -f, --format F    int16 or float32 (also S16_LE, FLOAT_LE) (default: int16)
+  -D, --device D    a device index, or part of a device's name (see 'vantelo devices');
+                    default: the default input`;
+
+/** The capture settings of parsed flags, checked in this order, so the first bad flag is the one reported. */
+function captureSettings(values) {
+  return {
+    quiet: values.quiet === true,
+    seconds: positiveNumber('--seconds', values.seconds),
+    sampleRate: integer('--rate', values.rate, ...RANGES.rate),
+    channels: integer('--channels', values.channels, ...RANGES.channels),
+    format: choice('--format', values.format, ['int16', 'float32'], FORMAT_ALIASES),
+    device: values.device,
+  };
+}
+
 module.exports = {
   UsageError,
   parseCommandArgs,
@@ -135,4 +162,7 @@ module.exports = {
   optionError,
   RANGES,
   FORMAT_ALIASES,
+  CAPTURE_OPTIONS,
+  CAPTURE_HELP,
+  captureSettings,
 };

@@ -1,7 +1,7 @@
 'use strict';
 // `vantelo record FILE|-`: a WAV file with exact sizes, raw PCM, or either as a stream on stdout.
 const path = require('node:path');
-const { UsageError, integer, positiveNumber, choice, RANGES, FORMAT_ALIASES } = require('./args');
+const { UsageError, integer, choice, RANGES, CAPTURE_OPTIONS, CAPTURE_HELP, captureSettings } = require('./args');
 const { runCapture } = require('./recorder');
 const { stdoutWasClosed } = require('./output');
 
@@ -10,11 +10,7 @@ const summary = 'record to a WAV or raw PCM file, or to stdout with -';
 const positionals = 1;
 // Short options as arecord has them.
 const options = {
-  seconds: { type: 'string', short: 'd' },
-  rate: { type: 'string', short: 'r' },
-  channels: { type: 'string', short: 'c' },
-  format: { type: 'string', short: 'f' },
-  device: { type: 'string', short: 'D' },
+  ...CAPTURE_OPTIONS,
   frames: { type: 'string' },
   type: { type: 'string', short: 't' },
   quiet: { type: 'boolean', short: 'q' },
@@ -33,11 +29,7 @@ there, with everything captured so far, and the status is 1.
 
 Options:
   -d, --seconds N   stop after N seconds of audio: 2.5, or m:ss such as 1:30
-  -r, --rate R      sample rate in Hz, 1000 to 384000 (default: the device's default rate)
-  -c, --channels C  number of channels, 1 to 32 (default: 1)
-  -f, --format F    int16 or float32 (also S16_LE, FLOAT_LE) (default: int16)
-  -D, --device D    a device index, or part of a device's name (see 'vantelo devices');
-                    default: the default input
+${CAPTURE_HELP}
   -t, --type T      wav or raw (default: from FILE's name: .raw is raw, otherwise wav)
       --frames N    frames per captured chunk, 64 to 65536 (default: 20 ms of audio)
   -q, --quiet       no meter and no summary; errors only
@@ -83,12 +75,7 @@ function settings({ values, positionals: [output] }, io) {
     command: name,
     output,
     type,
-    quiet: values.quiet === true,
-    seconds: positiveNumber('--seconds', values.seconds),
-    sampleRate: integer('--rate', values.rate, ...RANGES.rate),
-    channels: integer('--channels', values.channels, ...RANGES.channels),
-    format: choice('--format', values.format, ['int16', 'float32'], FORMAT_ALIASES),
-    device: values.device,
+    ...captureSettings(values),
     framesPerBuffer: integer('--frames', values.frames, ...RANGES.frames),
   };
   if (output === '-' && io.stdout === process.stdout && stdoutWasClosed()) {
