@@ -28,10 +28,14 @@
 // unpacks its ALSA plugin into deps/pipewire-alsa instead of installing it; an
 // installed pipewire-alsa is used when there is none.
 
-const fs = require('fs');
-const os = require('os');
-const path = require('path');
-const { spawn, execFile } = require('child_process');
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+
+const {
+  findOnPath, alsaPluginDirs, availability, sleep, run, tail, running, watchSpawn, waitExit, signal,
+  cleanUpAtExit, forgetAtExit, privateDir,
+} = require('./server-process');
 
 const PCM_PLUGIN = 'libasound_module_pcm_pipewire.so';
 const CTL_PLUGIN = 'libasound_module_ctl_pipewire.so';
@@ -45,8 +49,6 @@ function findUnpacked() {
     if (path.dirname(dir) === dir) return null;
   }
 }
-// sun_path holds 108 bytes including the terminating NUL.
-const MAX_SOCKET_PATH = 107;
 const SINK = 'nul';
 const TOOLS = ['dbus-daemon', 'pipewire', 'wireplumber', 'pipewire-pulse', 'pw-metadata', 'pactl', 'pacat', 'sox', 'setpriv'];
 // The graph's quantum follows the smallest latency a stream asks for, down to
@@ -60,18 +62,6 @@ const PIPEWIRE_CONF = [
   '',
 ].join('\n');
 
-function findOnPath(name) {
-  for (const dir of (process.env.PATH || '/usr/bin:/bin').split(path.delimiter)) {
-    if (!dir) continue;
-    const file = path.join(dir, name);
-    try {
-      fs.accessSync(file, fs.constants.X_OK);
-      if (fs.statSync(file).isFile()) return file;
-    } catch {}
-  }
-  return null;
-}
-
 // The plugin and its configuration: unpacked by setup, else a system install.
 function findAlsaPlugin() {
   const unpacked = findUnpacked();
@@ -81,12 +71,7 @@ function findAlsaPlugin() {
   ];
   for (const { lib, conf } of roots) {
     if (!fs.existsSync(conf)) continue;
-    const dirs = [path.join(lib, 'alsa-lib')];
-    let entries = [];
-    try { entries = fs.readdirSync(lib); } catch {}
-    // Debian and Ubuntu keep ALSA plugins in a multiarch directory.
-    for (const e of entries) if (e.includes('-linux-')) dirs.push(path.join(lib, e, 'alsa-lib'));
-    for (const dir of dirs) {
+    for (const dir of alsaPluginDirs(lib)) {
       const pcm = path.join(dir, PCM_PLUGIN);
       const ctl = path.join(dir, CTL_PLUGIN);
       if (fs.existsSync(pcm) && fs.existsSync(ctl)) return { pcm, ctl, conf };
@@ -95,9 +80,7 @@ function findAlsaPlugin() {
   return null;
 }
 
-let probed = null;
-function probe() {
-  if (probed) return probed;
+const { probe, available, why } = availability(() => {
   const tools = {};
   const missing = [];
   for (const name of TOOLS) {
@@ -107,75 +90,12 @@ function probe() {
   const plugin = findAlsaPlugin();
   if (!plugin) missing.push(`PipeWire's ALSA plugin (${PCM_PLUGIN}; run node scripts/setup.js)`);
   if (process.platform !== 'linux') missing.unshift('Linux');
-  probed = {
+  return {
     tools,
     plugin,
     why: missing.length ? `PipeWire test server unavailable: missing ${missing.join(', ')}` : '',
   };
-  return probed;
-}
-
-function available() {
-  return probe().why === '';
-}
-
-// '' when available, so it can be passed straight to node:test's `skip` option.
-function why() {
-  return probe().why;
-}
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-function run(file, args, env, timeout) {
-  return new Promise((resolve) => {
-    execFile(file, args, { env, timeout, encoding: 'utf8' }, (err, stdout, stderr) => {
-      resolve({ ok: !err, stdout, stderr, err });
-    });
-  });
-}
-
-function tail(file, lines) {
-  try {
-    const text = fs.readFileSync(file, 'utf8').trimEnd();
-    return text ? text.split('\n').slice(-lines).join('\n') : '';
-  } catch {
-    return '';
-  }
-}
-
-// Children whose spawn failed: they never emit 'exit'.
-const spawnFailed = new WeakSet();
-const running = (proc) => Boolean(proc) && !spawnFailed.has(proc) && proc.exitCode === null && proc.signalCode === null;
-
-// Resolves true once the child has exited, false on timeout.
-function waitExit(proc, ms) {
-  if (!running(proc)) return Promise.resolve(true);
-  return new Promise((resolve) => {
-    const timer = setTimeout(() => { proc.removeListener('exit', done); resolve(false); }, ms);
-    function done() { clearTimeout(timer); resolve(true); }
-    proc.once('exit', done);
-  });
-}
-
-function signal(proc, sig) {
-  if (!running(proc)) return;
-  try { process.kill(proc.pid, sig); } catch {}
-}
-
-// Servers still alive when the process exits; 'exit' handlers must be synchronous.
-const live = new Set();
-let exitHookInstalled = false;
-function installExitHook() {
-  if (exitHookInstalled) return;
-  exitHookInstalled = true;
-  process.on('exit', () => {
-    for (const s of live) {
-      for (const proc of Object.values(s.procs)) signal(proc, 'SIGKILL');
-      try { fs.rmSync(s.dir, { recursive: true, force: true }); } catch {}
-    }
-    live.clear();
-  });
-}
+});
 
 const PREFIX = 'vantelo-pipewire-';
 
@@ -201,11 +121,7 @@ function sweep(parent) {
 }
 
 function makeDir() {
-  let dir = fs.mkdtempSync(path.join(os.tmpdir(), PREFIX));
-  if (path.join(dir, 'runtime', 'pulse', 'native').length > MAX_SOCKET_PATH) {
-    fs.rmSync(dir, { recursive: true, force: true });
-    dir = fs.mkdtempSync(path.join('/tmp', PREFIX));
-  }
+  const dir = privateDir(PREFIX, path.join('runtime', 'pulse', 'native'));
   fs.writeFileSync(path.join(dir, 'owner'), String(process.pid));
   sweep(path.dirname(dir));
   return dir;
@@ -315,8 +231,10 @@ async function start(opts = {}) {
     fs.rmSync(dir, { recursive: true, force: true });
     throw e;
   }
-  live.add(state);
-  installExitHook();
+  cleanUpAtExit(state, () => {
+    for (const proc of Object.values(state.procs)) signal(proc, 'SIGKILL');
+    try { fs.rmSync(state.dir, { recursive: true, force: true }); } catch {}
+  });
 
   // stdio: [stdin, stdout]; stderr always goes to the log.
   const launch = (name, file, args, stdio = ['ignore', null]) => {
@@ -331,7 +249,7 @@ async function start(opts = {}) {
     }
     // A forgotten stop() must not hold the test process open; the exit hook cleans up.
     proc.unref();
-    proc.on('error', () => spawnFailed.add(proc));
+    watchSpawn(proc);
     state.procs[name] = proc;
     return proc;
   };
@@ -347,7 +265,7 @@ async function start(opts = {}) {
         await waitExit(proc, 2000);
       }
     }
-    live.delete(state);
+    forgetAtExit(state);
     fs.rmSync(dir, { recursive: true, force: true });
   };
 
@@ -359,7 +277,7 @@ async function start(opts = {}) {
       .join('\n');
     for (const proc of Object.values(state.procs)) signal(proc, 'SIGKILL');
     await Promise.all(Object.values(state.procs).map((proc) => waitExit(proc, 2000)));
-    live.delete(state);
+    forgetAtExit(state);
     fs.rmSync(dir, { recursive: true, force: true });
     throw new Error(`${message}${details ? `\n${details}` : ''}`);
   };

@@ -3,38 +3,21 @@
 // Runs a private PulseAudio server that ALSA's `default` PCM reaches, so tests and
 // benchmarks can capture a real-time paced tone on a machine without a sound card.
 
-const fs = require('fs');
-const os = require('os');
-const path = require('path');
-const { spawn, execFile } = require('child_process');
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+
+const {
+  findOnPath, alsaPluginDirs, availability, sleep, run, tail, running, watchSpawn, waitExit, signal,
+  cleanUpAtExit, forgetAtExit, privateDir,
+} = require('./server-process');
 
 const PLUGIN = 'libasound_module_pcm_pulse.so';
-// sun_path holds 108 bytes including the terminating NUL.
-const MAX_SOCKET_PATH = 107;
 // module-sine writes float samples at half of full scale.
 const SINE_NATIVE_AMPLITUDE = 0.5;
 
-function findOnPath(name) {
-  for (const dir of (process.env.PATH || '/usr/bin:/bin').split(path.delimiter)) {
-    if (!dir) continue;
-    const file = path.join(dir, name);
-    try {
-      fs.accessSync(file, fs.constants.X_OK);
-      if (fs.statSync(file).isFile()) return file;
-    } catch {}
-  }
-  return null;
-}
-
 function findAlsaPlugin() {
-  const dirs = [];
-  // Debian and Ubuntu keep ALSA plugins in a multiarch directory.
-  for (const root of ['/usr/lib', '/usr/lib64', '/usr/local/lib']) {
-    dirs.push(path.join(root, 'alsa-lib'));
-    let entries = [];
-    try { entries = fs.readdirSync(root); } catch {}
-    for (const e of entries) if (e.includes('-linux-')) dirs.push(path.join(root, e, 'alsa-lib'));
-  }
+  const dirs = ['/usr/lib', '/usr/lib64', '/usr/local/lib'].flatMap(alsaPluginDirs);
   for (const dir of dirs) {
     const file = path.join(dir, PLUGIN);
     if (fs.existsSync(file)) return file;
@@ -42,9 +25,7 @@ function findAlsaPlugin() {
   return null;
 }
 
-let probed = null;
-function probe() {
-  if (probed) return probed;
+const { probe, available, why } = availability(() => {
   const tools = {};
   const missing = [];
   for (const name of ['pulseaudio', 'pactl', 'parec']) {
@@ -56,92 +37,21 @@ function probe() {
   const plugin = findAlsaPlugin();
   if (!plugin) missing.push(`ALSA's pulse plugin (${PLUGIN}, package libasound2-plugins)`);
   if (process.platform !== 'linux') missing.unshift('Linux');
-  probed = {
+  return {
     tools,
     plugin,
     why: missing.length ? `PulseAudio test server unavailable: missing ${missing.join(', ')}` : '',
   };
-  return probed;
-}
-
-function available() {
-  return probe().why === '';
-}
-
-// '' when available, so it can be passed straight to node:test's `skip` option.
-function why() {
-  return probe().why;
-}
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-function run(file, args, env, timeout) {
-  return new Promise((resolve) => {
-    execFile(file, args, { env, timeout, encoding: 'utf8' }, (err, stdout, stderr) => {
-      resolve({ ok: !err, stdout, stderr, err });
-    });
-  });
-}
-
-function tail(file, lines) {
-  try {
-    const text = fs.readFileSync(file, 'utf8').trimEnd();
-    return text ? text.split('\n').slice(-lines).join('\n') : '';
-  } catch {
-    return '';
-  }
-}
-
-// Resolves true once the child has exited, false on timeout; the timer keeps
-// the event loop alive while a caller awaits.
-function waitExit(proc, ms) {
-  if (!running(proc)) return Promise.resolve(true);
-  return new Promise((resolve) => {
-    const timer = setTimeout(() => { proc.removeListener('exit', done); resolve(false); }, ms);
-    function done() { clearTimeout(timer); resolve(true); }
-    proc.once('exit', done);
-  });
-}
-
-// Children whose spawn failed: they never emit 'exit'.
-const spawnFailed = new WeakSet();
-const running = (proc) => Boolean(proc) && !spawnFailed.has(proc) && proc.exitCode === null && proc.signalCode === null;
+});
 
 function track(proc) {
   // A forgotten stop() must not hold the test process open; the exit hook cleans up.
   proc.unref();
-  proc.on('error', () => spawnFailed.add(proc));
-  return proc;
-}
-
-function signal(proc, sig) {
-  if (!running(proc)) return;
-  try { process.kill(proc.pid, sig); } catch {}
-}
-
-// Servers still alive when the process exits; 'exit' handlers must be synchronous.
-const live = new Set();
-let exitHookInstalled = false;
-function installExitHook() {
-  if (exitHookInstalled) return;
-  exitHookInstalled = true;
-  process.on('exit', () => {
-    for (const s of live) {
-      signal(s.busy, 'SIGKILL');
-      signal(s.proc, 'SIGKILL');
-      try { fs.rmSync(s.dir, { recursive: true, force: true }); } catch {}
-    }
-    live.clear();
-  });
+  return watchSpawn(proc);
 }
 
 function makeDir() {
-  let dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vantelo-pulse-'));
-  if (path.join(dir, 'runtime', 'native').length > MAX_SOCKET_PATH) {
-    fs.rmSync(dir, { recursive: true, force: true });
-    dir = fs.mkdtempSync('/tmp/vantelo-pulse-');
-  }
-  return dir;
+  return privateDir('vantelo-pulse-', path.join('runtime', 'native'));
 }
 
 function checkOptions(opts) {
@@ -289,15 +199,18 @@ async function start(opts = {}) {
   track(proc);
 
   const state = { proc, busy: null, dir };
-  live.add(state);
-  installExitHook();
+  cleanUpAtExit(state, () => {
+    signal(state.busy, 'SIGKILL');
+    signal(state.proc, 'SIGKILL');
+    try { fs.rmSync(state.dir, { recursive: true, force: true }); } catch {}
+  });
 
   const fail = async (message) => {
     const details = [tail(outFile, 10), tail(log, 30)].filter(Boolean).join('\n');
     signal(state.busy, 'SIGKILL');
     signal(proc, 'SIGKILL');
     await Promise.all([waitExit(proc, 2000), state.busy && waitExit(state.busy, 2000)]);
-    live.delete(state);
+    forgetAtExit(state);
     fs.rmSync(dir, { recursive: true, force: true });
     throw new Error(`${message}${details ? `\n--- server log (tail) ---\n${details}` : ''}`);
   };
@@ -381,7 +294,7 @@ async function start(opts = {}) {
             signal(state.busy, 'SIGKILL');
             await waitExit(state.busy, 1000);
           }
-          live.delete(state);
+          forgetAtExit(state);
           fs.rmSync(dir, { recursive: true, force: true });
         })();
       }
