@@ -27,6 +27,7 @@ for (const [title, file] of [
   ['workers terminated and processes exited mid-capture, with chunks queued, end cleanly', './stress/workers'],
   ['workers and the main thread use PortAudio at once', './stress/concurrency'],
   ['fuzzed construction throws exactly what the model predicts', './stress/fuzz'],
+  ['methods called on foreign receivers, as constructors or with bad arguments throw a clear Error', './stress/bad-this'],
 ]) {
   test(title, { timeout: 180000 }, (t) => shortRun(t, require(file)));
 }

@@ -185,6 +185,8 @@ async function probe() {
 async function run() {
   const { rows, wrong, messages, result } = await probe();
   if (wrong.length) common.fail(`bad this: ${wrong.length} calls ended otherwise than expected\n${wrong.join('\n')}\n${common.stderrOf(result)}`);
+  // Fewer would mean the table of calls lost most of its rows.
+  if (rows.length <= 200) common.fail(`bad this: only ${rows.length} calls were made\n${common.stderrOf(result)}`);
   const figures = { calls: rows.length, errors: rows.filter((row) => row.message !== undefined).length, messages };
   const text = Object.entries(messages).map(([message, n]) => `${n}× ${message}`).join('; ');
   return { figures, summary: `${rows.length} calls, no crash; errors seen: ${text}` };
