@@ -1,7 +1,9 @@
 'use strict';
-// Runs clang-tidy over the native sources with the flags the build uses: the
-// compile commands node-gyp generates from binding.gyp (gyp's own reading of
-// it, so the file may hold whatever gyp accepts). Any warning fails.
+// The project's lint: Biome over the JavaScript and TypeScript (lint rules and
+// formatting, biome.jsonc), then clang-tidy over the native sources with the
+// flags the build uses: the compile commands node-gyp generates from
+// binding.gyp (gyp's own reading of it, so the file may hold whatever gyp
+// accepts). Any warning of either fails.
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -10,6 +12,15 @@ const path = require('node:path');
 const { runNodeGyp } = require('./node-gyp');
 
 const root = path.resolve(__dirname, '..');
+
+function biome() {
+  const result = spawnSync(process.execPath, [require.resolve('@biomejs/biome/bin/biome'), 'check', '--error-on-warnings', '.'], {
+    cwd: root,
+    stdio: 'inherit',
+  });
+  if (result.error) throw result.error;
+  return result.status;
+}
 
 // node-gyp writes the commands to build/Release and rewrites build/config.gypi
 // on the way; the build's own config.gypi is put back as it was, so that the
@@ -31,6 +42,8 @@ function compileCommands() {
 // Every include directory is someone else's headers (Node's, node-addon-api's,
 // PortAudio's; ours sit beside the sources): as system headers, their own
 // warnings stay theirs.
+const biomeStatus = biome();
+
 const commands = compileCommands().map((entry) => ({ ...entry, command: entry.command.replace(/(^|\s)-I/g, '$1-isystem') }));
 // The Windows forms of sources (<name>_windows.cc, built by scripts/cross)
 // use nothing of Windows' own, so they are checked too, with the flags of the
@@ -54,4 +67,4 @@ if (result.error) {
   process.stderr.write(`clang-tidy: ${result.error.message} (install it with: sudo apt-get install clang-tidy)\n`);
   process.exit(1);
 }
-process.exit(result.status);
+process.exit(result.status || biomeStatus);

@@ -526,7 +526,7 @@ test('on a narrow terminal (tmux, 50 columns): the meter fits, redraws in place,
   tmux('resize-window', '-t', 'cli', '-x', '100');
   await sleep(600);
   check(100, 'widened to 100 columns');
-  assert.match(meterLines(screen())[0], /peak  -6\.0  rms  -9\.[01] dBFS$/, 'the words come back when there is room');
+  assert.match(meterLines(screen())[0], /peak {2}-6\.0 {2}rms {2}-9\.[01] dBFS$/, 'the words come back when there is room');
   await waitFor('the end', () => fs.existsSync(done) && fs.readFileSync(done, 'utf8').endsWith('\n'), 15000);
   assert.equal(fs.readFileSync(done, 'utf8'), '0\n');
 });

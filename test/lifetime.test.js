@@ -135,7 +135,7 @@ test('a failed construction leaves other live objects untouched', async () => {
     for (let round = 0; round < 50; round++) {
       for (const options of failures) {
         try {
-          new Vantelo(options); // eslint-disable-line no-new
+          new Vantelo(options);
         } catch {
           thrown++;
         }

@@ -84,7 +84,7 @@ function recording(values, { throwOn } = {}) {
 describe('reading the options', () => {
   test('options are tested and read once each, in a fixed order, and nothing else is touched', () => {
     const { proxy, log } = recording({ format: 'int16', device: 0, framesPerBuffer: 480, channels: 2, sampleRate: 48000, extra: 1 });
-    new Vantelo(proxy); // eslint-disable-line no-new
+    new Vantelo(proxy);
     assert.deepEqual(log, [
       'has sampleRate', 'get sampleRate',
       'has channels', 'get channels',
@@ -96,7 +96,7 @@ describe('reading the options', () => {
 
   test('an absent option is tested but not read', () => {
     const { proxy, log } = recording({ channels: 2 });
-    new Vantelo(proxy); // eslint-disable-line no-new
+    new Vantelo(proxy);
     assert.deepEqual(log, ['has sampleRate', 'has channels', 'get channels', 'has framesPerBuffer', 'has device', 'has format']);
   });
 
@@ -128,7 +128,7 @@ describe('reading the options', () => {
       };
       let caught = 'nothing';
       try {
-        new Vantelo(options); // eslint-disable-line no-new
+        new Vantelo(options);
       } catch (error) {
         caught = error;
       }
@@ -145,7 +145,7 @@ describe('reading the options', () => {
       },
     };
     const options = Object.create(proto);
-    new Vantelo(options); // eslint-disable-line no-new
+    new Vantelo(options);
     assert.equal(receiver, options);
   });
 

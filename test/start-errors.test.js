@@ -14,7 +14,7 @@ const MIC = 1;
 const PICKY = 2;
 const DEVICE_COUNT = 3;
 
-const scenario = useScenario({
+useScenario({
     devices: [
       { name: 'speaker', outputOnly: true },
       { name: 'mic' },

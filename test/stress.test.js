@@ -3,7 +3,6 @@
 // figures (a readable line and a JSON line) as test diagnostics. The long forms: `node test/stress/run.js` and `--soak`.
 // VANTELO_STRESS_SEED replays a fuzz seed printed by an earlier run.
 const { test } = require('node:test');
-const assert = require('node:assert/strict');
 
 const common = require('./stress/common');
 

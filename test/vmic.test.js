@@ -310,7 +310,7 @@ describe('faults', () => {
       const gaps = json.counter.gaps;
       assert.ok(gaps.length >= 3, `${gaps.length} gaps`);
       // Four periods arrive, the fifth is dropped, and so on.
-      gaps.forEach((g, i) => assert.deepEqual(g, { at: (i + 1) * 4 * 1600, missing: 1600 }));
+      for (const [index, gap] of gaps.entries()) assert.deepEqual(gap, { at: (index + 1) * 4 * 1600, missing: 1600 });
       assert.equal(json.counter.errorCount, 0);
       assert.equal(stats.overrunsReal, 0);
       // An overrun just before the stop has no frames after it to show a gap.

@@ -42,7 +42,7 @@ function clock(seconds) {
 
 // Columns a line takes on the terminal: its text without the colour sequences.
 function visibleLength(text) {
-  // eslint-disable-next-line no-control-regex
+  // biome-ignore lint/suspicious/noControlCharactersInRegex: ESC starts every colour sequence
   return text.replace(/\x1b\[[0-9;?]*[A-Za-z]/g, '').length;
 }
 

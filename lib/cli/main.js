@@ -43,7 +43,7 @@ function errorLine(error, commandName) {
     const reason = /^\w+: (.*), open /.exec(error.message)?.[1] ?? error.code;
     return `vantelo: cannot create ${error.path}: ${reason}\n`;
   }
-  return `vantelo: ${error && error.message ? error.message : String(error)}\n`;
+  return `vantelo: ${error?.message ? error.message : String(error)}\n`;
 }
 
 /**

@@ -121,7 +121,7 @@ function wineRun(prefix, args, { stdout, stderr, env = {}, cwd = root, timeoutMs
   try {
     return spawnSync(WINE, args, { cwd, env: wineEnv(prefix, env), stdio: fds, timeout: timeoutMs });
   } finally {
-    fds.forEach((fd) => fs.closeSync(fd));
+    for (const fd of fds) fs.closeSync(fd);
   }
 }
 

@@ -362,6 +362,7 @@ async function debianCheck({ tarball, dataFile, work, npmDir }) {
     const line = output.trim().split('\n').at(-1);
     return { ...JSON.parse(line), stderr: stderrSummary(stderr), treeCached: cached, treeSeconds: ((prepared - started) / 1000).toFixed(1), seconds: seconds(started) };
   } finally {
+    // biome-ignore lint/correctness/noUnsafeFinally: a tree that still has mounts must not be removed, whatever else failed
     if (mountedUnder(chroot)) throw new Error(`${chroot} still has mounts; left in place`);
     await runAsync(...asRoot('rm', ['-rf', '--one-file-system', chroot]));
   }

@@ -75,7 +75,7 @@ async function child(Vantelo, stressDir) {
       revoke();
       return Reflect.apply(fn, proxy, [() => {}]);
     });
-    record('as a constructor', `new Vantelo.prototype.${method}(() => {})`, () => new fn(() => {})); // eslint-disable-line new-cap
+    record('as a constructor', `new Vantelo.prototype.${method}(() => {})`, () => new fn(() => {}));
     record('as a constructor', `Reflect.construct(${method}, [() => {}], Vantelo)`, () => Reflect.construct(fn, [() => {}], Vantelo));
   }
 
@@ -134,7 +134,7 @@ async function child(Vantelo, stressDir) {
     for (const [label, receiver] of Object.entries(receivers)) {
       record('static methods', `Vantelo.${method}.call(${label}, 1, 'x', {}, Symbol())`, () => fn.call(receiver, 1, 'x', {}, Symbol('x')));
     }
-    record('static methods', `new Vantelo.${method}()`, () => new fn()); // eslint-disable-line new-cap
+    record('static methods', `new Vantelo.${method}()`, () => new fn());
     record('static methods', `mic.constructor.${method}()`, () => mic.constructor[method]());
   }
 

@@ -111,7 +111,7 @@ if (!isMainThread && workerData && workerData.concurrencyThread) {
   const { Vantelo } = require(workerData.root);
   loop(Vantelo, workerData).then(
     (result) => parentPort.postMessage(result),
-    (error) => parentPort.postMessage({ thread: workerData.thread, counts: {}, problems: [`thread ${workerData.thread} threw ${error && error.stack}`] }),
+    (error) => parentPort.postMessage({ thread: workerData.thread, counts: {}, problems: [`thread ${workerData.thread} threw ${error?.stack}`] }),
   );
 }
 

@@ -43,7 +43,7 @@ async function child(Vantelo, stressDir, root, { ms, names, configFile, workers 
       const worker = new Worker(threadFile, { workerData: params(i + 1, duration) });
       return new Promise((resolve) => {
         worker.once('message', resolve);
-        worker.once('error', (error) => resolve({ thread: i + 1, counts: {}, problems: [`worker ${i + 1}: error event ${error && error.stack}`] }));
+        worker.once('error', (error) => resolve({ thread: i + 1, counts: {}, problems: [`worker ${i + 1}: error event ${error?.stack}`] }));
         worker.once('exit', (code) => resolve({ thread: i + 1, counts: {}, problems: [`worker ${i + 1} exited with ${code} before reporting`] }));
       });
     });

@@ -44,7 +44,7 @@ async function child(Vantelo, stressDir, root, { startStop, construct, configFil
       chunks++;
       if (stopped) late++;
       if (error !== null || this !== undefined || !Buffer.isBuffer(chunk) || chunk.length !== CHUNK) {
-        problem(`cycle ${i}: callback got (${describe(error)}, ${chunk && chunk.length} bytes), this ${describe(this)}`);
+        problem(`cycle ${i}: callback got (${describe(error)}, ${chunk?.length} bytes), this ${describe(this)}`);
       }
       checker.push(chunk);
       if (++received === wanted) resolveChunks();

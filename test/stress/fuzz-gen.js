@@ -78,7 +78,7 @@ function show(value) {
       if (value === null) return 'null';
       if (isProxy(value)) return 'proxy';
       if (value instanceof Error) return `${value.constructor.name}(${JSON.stringify(value.message)})`;
-      return Array.isArray(value) ? `array(${value.length})` : Object.getPrototypeOf(value) === null ? 'bare object' : `${value.constructor && value.constructor.name} object`;
+      return Array.isArray(value) ? `array(${value.length})` : Object.getPrototypeOf(value) === null ? 'bare object' : `${value.constructor?.name} object`;
   }
 }
 
@@ -145,9 +145,9 @@ function makeCase(seed, index, { Vantelo } = {}) {
       case 7:
         return () => 2;
       case 8:
-        return new Number(r.pick(TYPICAL.sampleRate)); // eslint-disable-line no-new-wrappers
+        return new Number(r.pick(TYPICAL.sampleRate));
       case 9:
-        return new String(r.pick(['float32', 'int16'])); // eslint-disable-line no-new-wrappers
+        return new String(r.pick(['float32', 'int16']));
       case 10:
         return {
           valueOf() {
@@ -250,12 +250,12 @@ function makeCase(seed, index, { Vantelo } = {}) {
     const inner = r.chance(0.7) ? { channels: r.pick([1, 2, 2, 0]), format: r.pick(['int16', 'float32', 'float32', 'mp3']) } : undefined;
     notes.push(`reenters (${['new Vantelo', 'devices()', 'version()', 'new Vantelo, caught'][kind]}${inner ? ` ${JSON.stringify(inner)}` : ''})`);
     return function reentrant() {
-      if (kind === 0) new Vantelo(inner); // eslint-disable-line no-new
+      if (kind === 0) new Vantelo(inner);
       else if (kind === 1) Vantelo.devices();
       else if (kind === 2) Vantelo.version();
       else {
         try {
-          new Vantelo(inner); // eslint-disable-line no-new
+          new Vantelo(inner);
         } catch {
           // only the side effect counts
         }

@@ -98,8 +98,8 @@ async function main() {
     } catch (error) {
       failed++;
       const seconds = Number(process.hrtime.bigint() - started) / 1e9;
-      console.log(JSON.stringify({ run: name, mode, ok: false, seconds: common.round(seconds, 1), seed, error: String(error && error.message).split('\n')[0] }));
-      console.log(`${name}: FAILED (seed ${seed})\n${error && error.stack}`);
+      console.log(JSON.stringify({ run: name, mode, ok: false, seconds: common.round(seconds, 1), seed, error: String(error?.message).split('\n')[0] }));
+      console.log(`${name}: FAILED (seed ${seed})\n${error?.stack}`);
     }
   }
   if (failed) {

@@ -50,7 +50,7 @@ async function child(Vantelo, stressDir, root, { source, seconds, statsFile, set
     chunks++;
     if (error !== null || chunk.length !== chunkBytes) {
       badLengths++;
-      problem(`chunk ${chunks}: (${error}, ${chunk && chunk.length} bytes), expected ${chunkBytes} bytes`);
+      problem(`chunk ${chunks}: (${error}, ${chunk?.length} bytes), expected ${chunkBytes} bytes`);
       return;
     }
     if (checker) {

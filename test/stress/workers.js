@@ -69,7 +69,7 @@ async function terminationsChild(Vantelo, stressDir, root, { workers, configFile
       };
       const timer = setTimeout(() => done('no chunk within 10 s'), 10000);
       worker.once('message', () => done(null));
-      worker.once('error', (error) => done(`error event: ${error && error.stack}`));
+      worker.once('error', (error) => done(`error event: ${error?.stack}`));
       worker.once('exit', (code) => done(`exited with ${code} before it was terminated`));
     });
     const code = await worker.terminate();
@@ -134,7 +134,7 @@ async function queuedChild(Vantelo, stressDir, root, { rounds, configFile, scrip
     const worker = new Worker(script, { eval: true, workerData: { root, delivered } });
     const outcome = await new Promise((resolve) => {
       worker.once('message', () => resolve(null));
-      worker.once('error', (error) => resolve(`error event: ${error && error.stack}`));
+      worker.once('error', (error) => resolve(`error event: ${error?.stack}`));
       worker.once('exit', (code) => resolve(`exited with ${code} before it was terminated`));
     });
     // Until `perRound` bytes of chunks wait in the queue (at most 2 s).

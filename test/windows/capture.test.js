@@ -72,6 +72,8 @@ for (const { title, options } of captures) {
       mic,
       async (Vantelo, helpers, settings, toDevice) => {
         const { capture, checkCounter } = require(helpers);
+        // The conversion travels as source text, like the function it runs in.
+        // biome-ignore lint/security/noGlobalEval: the test's own function, sent as text
         const asDevice = eval(`(${toDevice})`);
         const device = Vantelo.devices().find((d) => d.name === 'In: vmic_a').index;
         const m = new Vantelo({ ...settings, device });

@@ -17,7 +17,7 @@ const inputName = (pcm) => `In: ${pcm}`;
 
 function sharedConfig() {
   const unix = process.env.ALSA_CONFIG_PATH;
-  if (!unix || !unix.startsWith('/')) throw new Error('ALSA_CONFIG_PATH must name the file wine was started with');
+  if (!unix?.startsWith('/')) throw new Error('ALSA_CONFIG_PATH must name the file wine was started with');
   return `Z:${unix.replace(/\//g, '\\')}`;
 }
 
