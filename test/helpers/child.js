@@ -11,6 +11,17 @@
 //
 // The function is sent as source text, so it must be self-contained: it gets
 // the Vantelo class and the JSON arguments, and may require() what it needs.
+//
+// A test file can instead run parts of itself, as roles, so that a child runs
+// code with the file's own lines and requires (stack traces point into it):
+//
+//   const child = childRoles(__filename, { list: (Vantelo) => Vantelo.devices() });
+//   if (!child.isChild) {
+//     test('...', async () => { const { value } = await child.run(scenario, 'list'); });
+//   }
+//
+// The child is `node <file> --role <name> <JSON arguments>`: the file itself,
+// whose argv decides that it plays the role instead of defining tests.
 
 const path = require('node:path');
 const { runProcess } = require('./vmic');
@@ -34,8 +45,8 @@ Promise.resolve()
 }
 
 // The promise also has `.child`, the running process, for tests that talk to it.
-function runChild(target, fn, { args = [], execArgv = [], timeout = 60000, env, input } = {}) {
-  const running = runProcess(process.execPath, [...execArgv, '-e', source(fn, args)], {
+function spawnChild(target, nodeArgs, { execArgv = [], timeout = 60000, env, input } = {}) {
+  const running = runProcess(process.execPath, [...execArgv, ...nodeArgs], {
     timeout,
     input,
     env: { ...target.env, ...env },
@@ -45,4 +56,35 @@ function runChild(target, fn, { args = [], execArgv = [], timeout = 60000, env, 
   return result;
 }
 
-module.exports = { runChild, root };
+function runChild(target, fn, options = {}) {
+  return spawnChild(target, ['-e', source(fn, options.args ?? [])], options);
+}
+
+const ROLE_FLAG = '--role';
+
+function childRoles(file, roles) {
+  const isChild = process.argv[1] === file && process.argv[2] === ROLE_FLAG;
+  if (isChild) {
+    const role = roles[process.argv[3]];
+    const args = JSON.parse(process.argv[4] ?? '[]');
+    const report = (result) => process.stdout.write(`\n${JSON.stringify(result)}\n`);
+    Promise.resolve()
+      .then(() => role(require(root).Vantelo, ...args))
+      .then(
+        (value) => report({ value: value === undefined ? null : value }),
+        (error) => {
+          report({ error: { name: error?.name, message: error?.message } });
+          process.exitCode = 1;
+        },
+      );
+  }
+  return {
+    isChild,
+    run(target, name, options = {}) {
+      if (!Object.hasOwn(roles, name)) throw new Error(`${path.basename(file)} has no child role ${name}`);
+      return spawnChild(target, [file, ROLE_FLAG, name, JSON.stringify(options.args ?? [])], options);
+    },
+  };
+}
+
+module.exports = { runChild, childRoles, root };
