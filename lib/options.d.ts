@@ -16,7 +16,13 @@ export interface CaptureSettings {
 }
 
 /** The defaults of `new Vantelo()`: 16000 Hz, 1 channel, 1600 frames, device -1, `'int16'`. */
-export declare const DEFAULTS: Readonly<{ sampleRate: 16000; channels: 1; framesPerBuffer: 1600; device: -1; format: 'int16' }>;
+export declare const DEFAULTS: Readonly<{
+  sampleRate: 16000;
+  channels: 1;
+  framesPerBuffer: 1600;
+  device: -1;
+  format: 'int16';
+}>;
 
 /**
  * The settings `new Vantelo(options)` would capture with, as a frozen object: read exactly as the
@@ -34,4 +40,7 @@ export declare function resolveCaptureOptions(options?: VanteloOptions | null): 
  * {@link resolveCaptureOptions}, with the names of the options that were given (present, with a
  * value of the type that counts).
  */
-export declare function readCaptureOptions(options?: VanteloOptions | null): { settings: CaptureSettings; given: Set<keyof CaptureSettings> };
+export declare function readCaptureOptions(options?: VanteloOptions | null): {
+  settings: CaptureSettings;
+  given: Set<keyof CaptureSettings>;
+};

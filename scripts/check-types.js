@@ -39,17 +39,34 @@ const cjs = () => fs.readdirSync(path.join(fixtures, 'cjs')).map((name) => `cjs/
 const esm = () => fs.readdirSync(path.join(fixtures, 'esm')).map((name) => `esm/${name}`);
 
 const MODULES = {
-  nodenext: { options: { module: 'nodenext', moduleResolution: 'nodenext' }, files: () => [...COMMON, ...cjs(), ...esm()] },
+  nodenext: {
+    options: { module: 'nodenext', moduleResolution: 'nodenext' },
+    files: () => [...COMMON, ...cjs(), ...esm()],
+  },
   node16: { options: { module: 'node16', moduleResolution: 'node16' }, files: () => [...COMMON, ...cjs(), ...esm()] },
   bundler: { options: { module: 'esnext', moduleResolution: 'bundler' }, files: () => [...COMMON, ...esm()] },
-  preserve: { options: { module: 'preserve', moduleResolution: 'bundler' }, files: () => [...COMMON, ...cjs(), ...esm()] },
-  commonjs: { options: { module: 'commonjs' }, files: () => [...COMMON, ...cjs(), ...esm().filter((file) => file !== 'esm/default.mts')] },
+  preserve: {
+    options: { module: 'preserve', moduleResolution: 'bundler' },
+    files: () => [...COMMON, ...cjs(), ...esm()],
+  },
+  commonjs: {
+    options: { module: 'commonjs' },
+    files: () => [...COMMON, ...cjs(), ...esm().filter((file) => file !== 'esm/default.mts')],
+  },
 };
 
 // Files a module mode cannot compile, by TypeScript's own rules.
 const LEFT_OUT = [
-  ['bundler', 'cjs/*', 'module esnext (which bundler resolution needs, short of preserve) forbids `import x = require()` (TS1202) and leaves require() in JavaScript untyped; preserve checks CommonJS with bundler resolution'],
-  ['commonjs', 'esm/default.mts', 'node10 resolution (module commonjs) gives every importer the CommonJS types, which have no default export without esModuleInterop (TS1192)'],
+  [
+    'bundler',
+    'cjs/*',
+    'module esnext (which bundler resolution needs, short of preserve) forbids `import x = require()` (TS1202) and leaves require() in JavaScript untyped; preserve checks CommonJS with bundler resolution',
+  ],
+  [
+    'commonjs',
+    'esm/default.mts',
+    'node10 resolution (module commonjs) gives every importer the CommonJS types, which have no default export without esModuleInterop (TS1192)',
+  ],
 ];
 
 // Combinations TypeScript itself refuses.
@@ -67,7 +84,9 @@ async function unsupported(projects) {
   const pairs = [];
   for (const ts of TYPESCRIPT) {
     for (const typesNode of TYPES_NODE) {
-      const wanted = JSON.parse(fs.readFileSync(path.join(toolModules, `types-node-${typesNode}`, 'package.json'), 'utf8')).typeScriptVersion;
+      const wanted = JSON.parse(
+        fs.readFileSync(path.join(toolModules, `types-node-${typesNode}`, 'package.json'), 'utf8'),
+      ).typeScriptVersion;
       if (older(ts, wanted)) pairs.push({ ts, typesNode, wanted });
     }
   }
@@ -75,14 +94,29 @@ async function unsupported(projects) {
   await Promise.all(
     pairs.map(async ({ ts, typesNode, wanted }) => {
       const project = projects[typesNode];
-      const compilerOptions = { strict: true, noEmit: true, skipLibCheck: false, target: 'es2022', module: 'node16', moduleResolution: 'node16', types: ['node'] };
+      const compilerOptions = {
+        strict: true,
+        noEmit: true,
+        skipLibCheck: false,
+        target: 'es2022',
+        module: 'node16',
+        moduleResolution: 'node16',
+        types: ['node'],
+      };
       const config = `tsconfig.alone-${ts}.json`;
       fs.writeFileSync(path.join(project, 'alone.ts'), 'export {};\n');
       fs.writeFileSync(path.join(project, config), JSON.stringify({ compilerOptions, files: ['alone.ts'] }));
-      const result = await run(process.execPath, [path.join(toolModules, `typescript-${ts}`, 'bin', 'tsc'), '-p', config], { cwd: project });
+      const result = await run(
+        process.execPath,
+        [path.join(toolModules, `typescript-${ts}`, 'bin', 'tsc'), '-p', config],
+        { cwd: project },
+      );
       if (result.code === 0) return;
       const errors = result.output.split('\n').filter((line) => line.includes('error TS')).length;
-      reasons.set(`${ts}/${typesNode}`, `@types/node ${typesNode} alone fails to compile with TypeScript ${ts} (${errors} errors; it supports TypeScript ${wanted} and later)`);
+      reasons.set(
+        `${ts}/${typesNode}`,
+        `@types/node ${typesNode} alone fails to compile with TypeScript ${ts} (${errors} errors; it supports TypeScript ${wanted} and later)`,
+      );
     }),
   );
   return reasons;
@@ -105,8 +139,12 @@ function installTools() {
   const stamp = path.join(toolModules, '.installed-lock-sha256');
   if (fs.existsSync(stamp) && fs.readFileSync(stamp, 'utf8') === hash) return false;
   fs.mkdirSync(tools, { recursive: true });
-  for (const file of ['package.json', 'package-lock.json']) fs.copyFileSync(path.join(manifest, file), path.join(tools, file));
-  execFileSync('npm', ['ci', '--ignore-scripts', '--no-audit', '--no-fund', '--loglevel=error'], { cwd: tools, stdio: 'inherit' });
+  for (const file of ['package.json', 'package-lock.json'])
+    fs.copyFileSync(path.join(manifest, file), path.join(tools, file));
+  execFileSync('npm', ['ci', '--ignore-scripts', '--no-audit', '--no-fund', '--loglevel=error'], {
+    cwd: tools,
+    stdio: 'inherit',
+  });
   fs.writeFileSync(stamp, hash);
   return true;
 }
@@ -114,7 +152,10 @@ function installTools() {
 // The package as npm would publish it, unpacked once per @types/node version
 // into a consumer project that has that version as its @types/node.
 function makeProjects(work) {
-  const packed = execFileSync('npm', ['pack', '--ignore-scripts', '--json', '--pack-destination', work], { cwd: root, encoding: 'utf8' });
+  const packed = execFileSync('npm', ['pack', '--ignore-scripts', '--json', '--pack-destination', work], {
+    cwd: root,
+    encoding: 'utf8',
+  });
   const tarball = path.join(work, JSON.parse(packed)[0].filename);
   const projects = {};
   for (const version of TYPES_NODE) {
@@ -126,7 +167,8 @@ function makeProjects(work) {
     fs.symlinkSync(path.join(toolModules, `types-node-${version}`), path.join(modules, '@types', 'node'));
     // No "type" field: .ts files are CommonJS, as in most projects.
     fs.writeFileSync(path.join(project, 'package.json'), JSON.stringify({ name: 'consumer', private: true }));
-    for (const file of [...COMMON, 'cjs', 'esm']) fs.cpSync(path.join(fixtures, file), path.join(project, file), { recursive: true });
+    for (const file of [...COMMON, 'cjs', 'esm'])
+      fs.cpSync(path.join(fixtures, file), path.join(project, file), { recursive: true });
     projects[version] = project;
   }
   return { tarball, projects };
@@ -139,7 +181,14 @@ function combinations(unsupportedPairs) {
       for (const module of Object.keys(MODULES)) {
         for (const target of TARGETS) {
           const name = `ts${ts} node${typesNode} ${module} ${target}`;
-          list.push({ name, ts, typesNode, module, target, skip: invalid(ts, module) ?? unsupportedPairs.get(`${ts}/${typesNode}`) ?? null });
+          list.push({
+            name,
+            ts,
+            typesNode,
+            module,
+            target,
+            skip: invalid(ts, module) ?? unsupportedPairs.get(`${ts}/${typesNode}`) ?? null,
+          });
         }
       }
     }
@@ -159,8 +208,19 @@ function run(command, args, options) {
 
 async function compile(combo, project) {
   const config = `tsconfig.${combo.name.replaceAll(' ', '-')}.json`;
-  const compilerOptions = { strict: true, noEmit: true, skipLibCheck: false, allowJs: true, checkJs: true, target: combo.target, ...MODULES[combo.module].options };
-  fs.writeFileSync(path.join(project, config), JSON.stringify({ compilerOptions, files: MODULES[combo.module].files() }, null, 2));
+  const compilerOptions = {
+    strict: true,
+    noEmit: true,
+    skipLibCheck: false,
+    allowJs: true,
+    checkJs: true,
+    target: combo.target,
+    ...MODULES[combo.module].options,
+  };
+  fs.writeFileSync(
+    path.join(project, config),
+    JSON.stringify({ compilerOptions, files: MODULES[combo.module].files() }, null, 2),
+  );
   const tsc = path.join(toolModules, `typescript-${combo.ts}`, 'bin', 'tsc');
   return run(process.execPath, [tsc, '-p', config], { cwd: project });
 }
@@ -183,10 +243,24 @@ async function main() {
   let failed = 0;
   try {
     const { tarball, projects } = makeProjects(work);
-    const all = combinations(await unsupported(projects)).filter((combo) => !args.filter || combo.name.includes(args.filter));
+    const all = combinations(await unsupported(projects)).filter(
+      (combo) => !args.filter || combo.name.includes(args.filter),
+    );
     const valid = all.filter((combo) => !combo.skip);
 
-    const attw = run(process.execPath, [path.join(toolModules, '@arethetypeswrong', 'cli', 'dist', 'index.js'), tarball, '--no-definitely-typed', '--format', 'table-flipped', '--no-color', '--no-emoji'], { cwd: work });
+    const attw = run(
+      process.execPath,
+      [
+        path.join(toolModules, '@arethetypeswrong', 'cli', 'dist', 'index.js'),
+        tarball,
+        '--no-definitely-typed',
+        '--format',
+        'table-flipped',
+        '--no-color',
+        '--no-emoji',
+      ],
+      { cwd: work },
+    );
     const results = [];
     await pool(valid, args.jobs, async (combo) => {
       const result = await compile(combo, projects[combo.typesNode]);
@@ -198,11 +272,17 @@ async function main() {
     });
     const checked = await attw;
 
-    console.log(`\n@arethetypeswrong/cli (node10, node16 from CommonJS and from ES modules, bundler):\n${checked.output.trim()}`);
+    console.log(
+      `\n@arethetypeswrong/cli (node10, node16 from CommonJS and from ES modules, bundler):\n${checked.output.trim()}`,
+    );
     if (checked.code !== 0) failed++;
 
-    console.log(`\nTypeScript ${TYPESCRIPT.join(', ')} × @types/node ${TYPES_NODE.join(', ')} × module ${Object.keys(MODULES).join(', ')} × target ${TARGETS.join(', ')}:`);
-    console.log(`${results.filter((result) => result.code === 0).length} of ${valid.length} combinations pass, ${all.length - valid.length} skipped:`);
+    console.log(
+      `\nTypeScript ${TYPESCRIPT.join(', ')} × @types/node ${TYPES_NODE.join(', ')} × module ${Object.keys(MODULES).join(', ')} × target ${TARGETS.join(', ')}:`,
+    );
+    console.log(
+      `${results.filter((result) => result.code === 0).length} of ${valid.length} combinations pass, ${all.length - valid.length} skipped:`,
+    );
     const reasons = new Map();
     for (const combo of all.filter((item) => item.skip)) reasons.set(combo.skip, (reasons.get(combo.skip) ?? 0) + 1);
     for (const [reason, count] of reasons) console.log(`  ${count} skipped: ${reason}`);

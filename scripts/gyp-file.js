@@ -10,7 +10,11 @@ const root = path.resolve(__dirname, '..');
 const file = path.join(root, 'binding.gyp');
 
 function readGypFile() {
-  const json = execFileSync('python3', ['-c', 'import ast, json, sys; print(json.dumps(ast.literal_eval(open(sys.argv[1]).read())))', file], { encoding: 'utf8' });
+  const json = execFileSync(
+    'python3',
+    ['-c', 'import ast, json, sys; print(json.dumps(ast.literal_eval(open(sys.argv[1]).read())))', file],
+    { encoding: 'utf8' },
+  );
   return JSON.parse(json);
 }
 

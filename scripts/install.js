@@ -23,7 +23,10 @@ const NEEDS = {
   make: { what: 'make', packages: ['make', 'make', 'make', 'make'] },
   python: { what: 'python3', packages: ['python3', 'python3', 'python', 'python3'] },
   pkgConfig: { what: 'pkg-config', packages: ['pkg-config', 'pkgconf-pkg-config', 'pkgconf', 'pkgconf'] },
-  portaudio: { what: 'the PortAudio headers', packages: ['portaudio19-dev', 'portaudio-devel', 'portaudio', 'portaudio-dev'] },
+  portaudio: {
+    what: 'the PortAudio headers',
+    packages: ['portaudio19-dev', 'portaudio-devel', 'portaudio', 'portaudio-dev'],
+  },
   alsa: { what: 'the ALSA headers', packages: ['libasound2-dev', 'alsa-lib-devel', 'alsa-lib', 'alsa-lib-dev'] },
   patch: { what: 'patch', packages: ['patch', 'patch', 'patch', 'patch'] },
 };
@@ -64,7 +67,12 @@ function headerFound(pkgConfig, module, header) {
   if (pkgConfig) {
     const flags = spawnSync(pkgConfig, ['--cflags-only-I', module], { encoding: 'utf8' });
     if (flags.status !== 0) return false;
-    dirs.unshift(...flags.stdout.split(/\s+/).filter((w) => w.startsWith('-I')).map((w) => w.slice(2)));
+    dirs.unshift(
+      ...flags.stdout
+        .split(/\s+/)
+        .filter((w) => w.startsWith('-I'))
+        .map((w) => w.slice(2)),
+    );
   }
   return dirs.some((dir) => fs.existsSync(path.join(dir, header)));
 }
@@ -92,7 +100,10 @@ function missing() {
 
 function message(lacking) {
   const names = lacking.map((key) => NEEDS[key].what);
-  const per = SYSTEMS.map(([system, command], i) => `${system}: ${command} ${[...new Set(lacking.map((key) => NEEDS[key].packages[i]))].join(' ')}`);
+  const per = SYSTEMS.map(
+    ([system, command], i) =>
+      `${system}: ${command} ${[...new Set(lacking.map((key) => NEEDS[key].packages[i]))].join(' ')}`,
+  );
   return `vantelo: building from source needs ${names.join(', ')}, not found; install ${lacking.length > 1 ? 'them' : 'it'} with ${per.join(' | ')}`;
 }
 

@@ -14,10 +14,14 @@ const { runNodeGyp } = require('./node-gyp');
 const root = path.resolve(__dirname, '..');
 
 function biome() {
-  const result = spawnSync(process.execPath, [require.resolve('@biomejs/biome/bin/biome'), 'check', '--error-on-warnings', '.'], {
-    cwd: root,
-    stdio: 'inherit',
-  });
+  const result = spawnSync(
+    process.execPath,
+    [require.resolve('@biomejs/biome/bin/biome'), 'check', '--error-on-warnings', '.'],
+    {
+      cwd: root,
+      stdio: 'inherit',
+    },
+  );
   if (result.error) throw result.error;
   return result.status;
 }
@@ -44,13 +48,18 @@ function compileCommands() {
 // warnings stay theirs.
 const biomeStatus = biome();
 
-const commands = compileCommands().map((entry) => ({ ...entry, command: entry.command.replace(/(^|\s)-I/g, '$1-isystem') }));
+const commands = compileCommands().map((entry) => ({
+  ...entry,
+  command: entry.command.replace(/(^|\s)-I/g, '$1-isystem'),
+}));
 // The Windows forms of sources (<name>_windows.cc, built by scripts/cross)
 // use nothing of Windows' own, so they are checked too, with the flags of the
 // Linux form they stand in for.
 for (const name of fs.readdirSync(path.join(root, 'src')).filter((file) => file.endsWith('_windows.cc'))) {
   const file = path.join(root, 'src', name);
-  const linux = commands.find((entry) => path.resolve(entry.directory, entry.file) === file.replace(/_windows\.cc$/, '.cc'));
+  const linux = commands.find(
+    (entry) => path.resolve(entry.directory, entry.file) === file.replace(/_windows\.cc$/, '.cc'),
+  );
   if (linux) commands.push({ ...linux, file, command: linux.command.split(linux.file).join(file) });
 }
 

@@ -39,7 +39,17 @@ function withLocalNodeDir(env = process.env) {
 // to the npm that ships with this Node.js, or a node-gyp installed with npm.
 function nodeGypPath() {
   if (process.env.npm_config_node_gyp) return process.env.npm_config_node_gyp;
-  const bundled = path.resolve(path.dirname(process.execPath), '..', 'lib', 'node_modules', 'npm', 'node_modules', 'node-gyp', 'bin', 'node-gyp.js');
+  const bundled = path.resolve(
+    path.dirname(process.execPath),
+    '..',
+    'lib',
+    'node_modules',
+    'npm',
+    'node_modules',
+    'node-gyp',
+    'bin',
+    'node-gyp.js',
+  );
   if (fs.existsSync(bundled)) return bundled;
   try {
     return require.resolve('node-gyp/bin/node-gyp.js');

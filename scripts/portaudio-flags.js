@@ -26,7 +26,8 @@ function choice() {
   if (asked === 'system' || asked === 'own') return asked;
   if (asked && path.isAbsolute(asked)) return 'own';
   if (asked) fail(`VANTELO_PORTAUDIO must be "own", "system" or a folder, not "${asked}"`);
-  const recipe = fs.existsSync(path.join(__dirname, 'portaudio.js')) && fs.existsSync(path.join(root, 'patches', 'portaudio'));
+  const recipe =
+    fs.existsSync(path.join(__dirname, 'portaudio.js')) && fs.existsSync(path.join(root, 'patches', 'portaudio'));
   return recipe ? 'own' : 'system';
 }
 
@@ -41,7 +42,9 @@ function ownPrefix() {
   try {
     return require('./portaudio').build({ quiet: true });
   } catch (error) {
-    return fail(`building PortAudio failed: ${error.message}\n(VANTELO_PORTAUDIO=system builds against the system's PortAudio instead)`);
+    return fail(
+      `building PortAudio failed: ${error.message}\n(VANTELO_PORTAUDIO=system builds against the system's PortAudio instead)`,
+    );
   }
 }
 
@@ -66,11 +69,21 @@ function resolve(which = choice()) {
     const own = ownPrefix();
     // --exclude-libs keeps PortAudio's symbols out of the addon's dynamic
     // symbol table, so it exports only the two Node-API entry points.
-    return { which, includeDirs: [own.include], libs: [own.library, '-Wl,--exclude-libs,ALL', '-lasound', '-lm', '-lpthread'], library: own.library };
+    return {
+      which,
+      includeDirs: [own.include],
+      libs: [own.library, '-Wl,--exclude-libs,ALL', '-lasound', '-lm', '-lpthread'],
+      library: own.library,
+    };
   }
   if (which === 'system') {
     const includes = systemFlags(['--cflags-only-I']).split(/\s+/).filter(Boolean);
-    return { which, includeDirs: includes.map((w) => w.replace(/^-I/, '')), libs: systemFlags(['--libs']).split(/\s+/).filter(Boolean), library: null };
+    return {
+      which,
+      includeDirs: includes.map((w) => w.replace(/^-I/, '')),
+      libs: systemFlags(['--libs']).split(/\s+/).filter(Boolean),
+      library: null,
+    };
   }
   return fail(`unknown PortAudio choice "${which}" (own or system)`);
 }

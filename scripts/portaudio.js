@@ -157,16 +157,21 @@ function fetchSource() {
   const orig = path.join(depsDir, SOURCE.orig);
   if (fs.existsSync(orig) && sha256(orig) === SOURCE.sha256) return orig;
   const lines = debSrcLines();
-  if (lines.length === 0) throw new Error('no apt sources found in /etc/apt to fetch PortAudio\'s source package from');
+  if (lines.length === 0) throw new Error("no apt sources found in /etc/apt to fetch PortAudio's source package from");
   const aptDir = path.join(depsDir, 'apt');
-  for (const dir of ['lists/partial', 'cache/archives/partial']) fs.mkdirSync(path.join(aptDir, dir), { recursive: true });
+  for (const dir of ['lists/partial', 'cache/archives/partial'])
+    fs.mkdirSync(path.join(aptDir, dir), { recursive: true });
   fs.writeFileSync(path.join(aptDir, 'sources.list'), `${lines.join('\n')}\n`);
   const options = aptOptions(aptDir);
   say(`fetching the source package ${SOURCE.package} ${SOURCE.version} with apt`);
   // One failing third-party repository must not stop the fetch: whether the
   // source package came is what counts.
-  const update = spawnSync('apt-get', [...options, '-q', 'update'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
-  if (update.error) throw new Error(`apt-get: ${update.error.message} (PortAudio's source comes from Debian's archive)`);
+  const update = spawnSync('apt-get', [...options, '-q', 'update'], {
+    encoding: 'utf8',
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  if (update.error)
+    throw new Error(`apt-get: ${update.error.message} (PortAudio's source comes from Debian's archive)`);
   const download = spawnSync(
     'apt-get',
     [...options, '-q', 'source', '--download-only', `${SOURCE.package}=${SOURCE.version}`],
@@ -189,7 +194,11 @@ function fetchSource() {
 
 function patches() {
   if (!fs.existsSync(patchDir)) return [];
-  return fs.readdirSync(patchDir).filter((name) => name.endsWith('.patch')).sort().map((name) => path.join(patchDir, name));
+  return fs
+    .readdirSync(patchDir)
+    .filter((name) => name.endsWith('.patch'))
+    .sort()
+    .map((name) => path.join(patchDir, name));
 }
 
 function stampFor(target, spec) {
@@ -216,7 +225,8 @@ function build({ target = hostTarget(), quiet = false } = {}) {
   const out = result(target, prefix);
   const stampFile = path.join(prefix, 'stamp');
   const stamp = stampFor(target, spec);
-  if (fs.existsSync(out.library) && fs.existsSync(stampFile) && fs.readFileSync(stampFile, 'utf8') === stamp) return out;
+  if (fs.existsSync(out.library) && fs.existsSync(stampFile) && fs.readFileSync(stampFile, 'utf8') === stamp)
+    return out;
 
   const orig = fetchSource();
   const started = Date.now();

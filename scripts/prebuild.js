@@ -33,7 +33,8 @@ function say(message) {
 function run(command, args, options = {}) {
   const result = spawnSync(command, args, { cwd: root, encoding: 'utf8', ...options });
   if (result.error) throw new Error(`${command}: ${result.error.message}`);
-  if (result.status !== 0) throw new Error(`${command} ${args.join(' ')} exited with ${result.status}\n${result.stderr || ''}`.trimEnd());
+  if (result.status !== 0)
+    throw new Error(`${command} ${args.join(' ')} exited with ${result.status}\n${result.stderr || ''}`.trimEnd());
   return result.stdout;
 }
 
@@ -44,7 +45,11 @@ function needed(file) {
 // The highest GLIBC_x.y symbol version the binary asks for: the oldest glibc
 // it runs on.
 function glibcRequired(file) {
-  const versions = [...run('objdump', ['-T', file]).matchAll(/GLIBC_(\d+)\.(\d+)(?:\.(\d+))?/g)].map((m) => [+m[1], +m[2], +(m[3] || 0)]);
+  const versions = [...run('objdump', ['-T', file]).matchAll(/GLIBC_(\d+)\.(\d+)(?:\.(\d+))?/g)].map((m) => [
+    +m[1],
+    +m[2],
+    +(m[3] || 0),
+  ]);
   versions.sort((a, b) => a[0] - b[0] || a[1] - b[1] || a[2] - b[2]);
   const top = versions.at(-1);
   return top ? top.join('.').replace(/\.0$/, '') : null;
@@ -58,7 +63,8 @@ function writePortAudioLicence() {
   const digest = crypto.createHash('sha256').update(fs.readFileSync(orig)).digest('hex');
   if (digest !== SOURCE.sha256) throw new Error(`${orig}: sha256 ${digest}, expected ${SOURCE.sha256}`);
   const text = run('tar', ['-xzOf', orig, 'portaudio/LICENSE.txt']);
-  if (!/Permission is hereby granted/.test(text)) throw new Error('portaudio/LICENSE.txt does not hold the licence text');
+  if (!/Permission is hereby granted/.test(text))
+    throw new Error('portaudio/LICENSE.txt does not hold the licence text');
   const out = path.join(root, 'LICENSES', 'portaudio.txt');
   fs.mkdirSync(path.dirname(out), { recursive: true });
   fs.writeFileSync(out, text);
@@ -68,9 +74,22 @@ function writePortAudioLicence() {
 function prebuildify(env) {
   const bin = require.resolve('prebuildify/bin.js');
   // The headers of this Node.js; any Node-API 6 runtime loads the result.
-  const args = ['--target', process.versions.node, '--napi', '--strip', '--tag-libc', '--name', 'node.napi', '--platform', 'linux', '--arch', 'x64'];
+  const args = [
+    '--target',
+    process.versions.node,
+    '--napi',
+    '--strip',
+    '--tag-libc',
+    '--name',
+    'node.napi',
+    '--platform',
+    'linux',
+    '--arch',
+    'x64',
+  ];
   const result = spawnSync(process.execPath, [bin, ...args], { cwd: root, env, stdio: 'inherit' });
-  if (result.error || result.status !== 0) throw new Error(`prebuildify exited with ${result.status ?? result.error.message}`);
+  if (result.error || result.status !== 0)
+    throw new Error(`prebuildify exited with ${result.status ?? result.error.message}`);
 }
 
 function prebuildLinuxX64() {
@@ -104,7 +123,10 @@ function prebuildLinuxX64() {
   if (!fs.existsSync(file)) throw new Error(`prebuildify made no ${path.relative(root, file)}`);
   const libs = needed(file);
   const extra = libs.filter((lib) => !ALLOWED_NEEDED.includes(lib));
-  if (extra.length) throw new Error(`${path.relative(root, file)} needs ${extra.join(', ')}; a prebuild may need only ${ALLOWED_NEEDED.join(', ')}`);
+  if (extra.length)
+    throw new Error(
+      `${path.relative(root, file)} needs ${extra.join(', ')}; a prebuild may need only ${ALLOWED_NEEDED.join(', ')}`,
+    );
   const licence = writePortAudioLicence();
   say(
     `${path.relative(root, file)}: ${fs.statSync(file).size} bytes, glibc ${glibcRequired(file)}+, needs ${libs.join(' ')}; ` +

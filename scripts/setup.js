@@ -33,7 +33,13 @@ const PACKAGES = {
   // with multiarch arm64 libraries (libc6:arm64 held at the host's libc6
   // version, or apt would upgrade the host's along with it), Windows x64 with
   // mingw-w64 (its posix thread model has std::mutex) under wine.
-  arm64: ['qemu-user-static', 'g++-aarch64-linux-gnu', 'libc6:arm64', 'libasound2-dev:arm64', 'libasound2-plugins:arm64'],
+  arm64: [
+    'qemu-user-static',
+    'g++-aarch64-linux-gnu',
+    'libc6:arm64',
+    'libasound2-dev:arm64',
+    'libasound2-plugins:arm64',
+  ],
   windows: ['mingw-w64', 'g++-mingw-w64-x86-64-posix', 'wine', 'wine64'],
 };
 const PROFILES = {
@@ -85,7 +91,9 @@ function hostArchitecture() {
 }
 
 function hostVersion(name) {
-  const result = spawnSync('dpkg-query', ['-W', '-f=${Version}', `${name}:${hostArchitecture()}`], { encoding: 'utf8' });
+  const result = spawnSync('dpkg-query', ['-W', '-f=${Version}', `${name}:${hostArchitecture()}`], {
+    encoding: 'utf8',
+  });
   return result.status === 0 ? result.stdout.trim() : '';
 }
 
@@ -130,7 +138,9 @@ function mtime(file) {
 }
 
 function newestSource() {
-  const sources = ['binding.gyp', 'scripts/portaudio.js', 'scripts/portaudio-flags.js'].map((file) => path.join(root, file));
+  const sources = ['binding.gyp', 'scripts/portaudio.js', 'scripts/portaudio-flags.js'].map((file) =>
+    path.join(root, file),
+  );
   for (const dir of ['src', 'patches/portaudio']) {
     for (const name of fs.readdirSync(path.join(root, dir))) sources.push(path.join(root, dir, name));
   }
@@ -145,7 +155,9 @@ function installNpmDependencies() {
   // node_modules it may be reading is not replaced under it, only made when
   // there is none.
   if (process.env.npm_lifecycle_event && fs.existsSync(path.join(root, 'node_modules'))) {
-    say('node_modules is older than package-lock.json; run npm ci to bring it up to date (left as it is while npm runs)');
+    say(
+      'node_modules is older than package-lock.json; run npm ci to bring it up to date (left as it is while npm runs)',
+    );
     return;
   }
   say('installing npm dependencies (npm ci)');
@@ -178,7 +190,9 @@ function unpackPipewireAlsa() {
   // Elsewhere the tests use an installed pipewire-alsa, or say what they miss.
   if (installed.error) return;
   if (installed.status !== 0 || !installed.stdout.trim()) {
-    say('pipewire is not installed, so pipewire-alsa\'s ALSA plugin was not unpacked; the PipeWire tests will be skipped');
+    say(
+      "pipewire is not installed, so pipewire-alsa's ALSA plugin was not unpacked; the PipeWire tests will be skipped",
+    );
     return;
   }
   const system = query(['-f=${db:Status-Abbrev}', 'pipewire-alsa']);
@@ -200,7 +214,9 @@ function unpackPipewireAlsa() {
       run('apt-get', [...sandbox, 'download', `pipewire-alsa:${arch}=${version}`], options);
     } catch (error) {
       // The archive keeps only the current version of a package.
-      throw new Error(`${error.message}: pipewire-alsa ${version} could not be fetched; after apt-get update, upgrade pipewire to the version the archive has`);
+      throw new Error(
+        `${error.message}: pipewire-alsa ${version} could not be fetched; after apt-get update, upgrade pipewire to the version the archive has`,
+      );
     }
     const deb = fs.readdirSync(work).find((name) => name.endsWith('.deb'));
     if (!deb) throw new Error('apt-get download left no pipewire-alsa package');

@@ -43,7 +43,8 @@ function run(command, args, options = {}) {
 function gccFile(name) {
   const result = spawnSync('gcc', [`-print-file-name=${name}`], { encoding: 'utf8' });
   const file = result.stdout.trim();
-  if (!path.isAbsolute(file) || !fs.existsSync(file)) throw new Error(`the ${name} runtime was not found (is g++ installed?)`);
+  if (!path.isAbsolute(file) || !fs.existsSync(file))
+    throw new Error(`the ${name} runtime was not found (is g++ installed?)`);
   return fs.realpathSync(file);
 }
 
@@ -52,7 +53,10 @@ function buildSanitized() {
   fs.mkdirSync(tree, { recursive: true });
   for (const entry of BUILD_ENTRIES) fs.cpSync(path.join(root, entry), path.join(tree, entry), { recursive: true });
   fs.symlinkSync(path.join(root, 'node_modules'), path.join(tree, 'node_modules'));
-  runNodeGyp(['rebuild'], { cwd: tree, env: { ...process.env, CXXFLAGS: FLAGS, LDFLAGS: '-fsanitize=address,undefined' } });
+  runNodeGyp(['rebuild'], {
+    cwd: tree,
+    env: { ...process.env, CXXFLAGS: FLAGS, LDFLAGS: '-fsanitize=address,undefined' },
+  });
   require(path.join(root, 'test', 'helpers', 'vmic.js')).build();
   if (run('gcc', ['-shared', '-fPIC', '-O1', '-o', shim, path.join(sanitizers, 'keep-libraries-loaded.c')]) !== 0) {
     throw new Error('building the dlclose shim failed');
@@ -115,14 +119,27 @@ function main() {
     UBSAN_OPTIONS: `${common}:print_stacktrace=1`,
   };
   // The override must be in force, or the run would pass on the normal build.
-  const probe = spawnSync(process.execPath, ['-e', "require('.'); process.stdout.write(require('node:fs').readFileSync('/proc/self/maps', 'utf8'))"], { cwd: root, env, encoding: 'utf8' });
-  if (!probe.stdout?.includes(sanitizedBuild)) throw new Error(`the tests would not load ${path.relative(root, sanitizedBuild)}: ${probe.stderr}`);
-  const testFiles = files.length > 0 ? files : fs.readdirSync(path.join(root, 'test')).filter((name) => name.endsWith('.test.js')).map((name) => path.join('test', name));
+  const probe = spawnSync(
+    process.execPath,
+    ['-e', "require('.'); process.stdout.write(require('node:fs').readFileSync('/proc/self/maps', 'utf8'))"],
+    { cwd: root, env, encoding: 'utf8' },
+  );
+  if (!probe.stdout?.includes(sanitizedBuild))
+    throw new Error(`the tests would not load ${path.relative(root, sanitizedBuild)}: ${probe.stderr}`);
+  const testFiles =
+    files.length > 0
+      ? files
+      : fs
+          .readdirSync(path.join(root, 'test'))
+          .filter((name) => name.endsWith('.test.js'))
+          .map((name) => path.join('test', name));
   const status = run(process.execPath, ['--test', '--test-reporter=spec', ...testFiles], { cwd: root, env });
 
   const reports = reportsFromNode();
   for (const { name, text } of reports) process.stderr.write(`\n--- ${name} ---\n${text}\n`);
-  process.stderr.write(`\nsanitizer reports from Node processes: ${reports.length} (logs in ${path.relative(root, logs)})\n`);
+  process.stderr.write(
+    `\nsanitizer reports from Node processes: ${reports.length} (logs in ${path.relative(root, logs)})\n`,
+  );
   process.exit(status !== 0 || reports.length > 0 ? 1 : 0);
 }
 

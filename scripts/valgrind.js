@@ -19,7 +19,12 @@ function main() {
   vmic.build();
   // The first device is the default; the scenario names the others by index.
   const scenario = vmic.scenario({
-    devices: [{ name: 'mic' }, { name: 'broken', failAfterFrames: 4800 }, { name: 'nostart', failStart: true }, { name: 'flood', paced: false }],
+    devices: [
+      { name: 'mic' },
+      { name: 'broken', failAfterFrames: 4800 },
+      { name: 'nostart', failStart: true },
+      { name: 'flood', paced: false },
+    ],
   });
   const logFile = path.join(scenario.dir, 'memcheck.log');
   const result = spawnSync(
@@ -41,7 +46,8 @@ function main() {
     ],
     { env: scenario.env, encoding: 'utf8', timeout: 30 * 60 * 1000 },
   );
-  if (result.error) throw new Error(`valgrind: ${result.error.message} (install it with: sudo apt-get install valgrind)`);
+  if (result.error)
+    throw new Error(`valgrind: ${result.error.message} (install it with: sudo apt-get install valgrind)`);
   const log = fs.readFileSync(logFile, 'utf8');
   scenario.cleanup();
   const summary = log.match(/ERROR SUMMARY: .*/)?.[0] ?? 'no ERROR SUMMARY in the log';

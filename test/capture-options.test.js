@@ -54,8 +54,26 @@ function recording(values, { throwOn } = {}) {
 
 const extraCases = [
   { title: 'sampleRate 44100.5', args: [{ sampleRate: 44100.5 }] },
-  { title: 'channels 2**32 + 2 from a getter', args: [{ get channels() { return 2 ** 32 + 2; } }] },
-  { title: 'an inherited getter', args: [Object.create({ get sampleRate() { return 48000.9; } })] },
+  {
+    title: 'channels 2**32 + 2 from a getter',
+    args: [
+      {
+        get channels() {
+          return 2 ** 32 + 2;
+        },
+      },
+    ],
+  },
+  {
+    title: 'an inherited getter',
+    args: [
+      Object.create({
+        get sampleRate() {
+          return 48000.9;
+        },
+      }),
+    ],
+  },
   { title: 'NaN everywhere', args: [{ sampleRate: NaN, channels: NaN }] },
   { title: 'negative zero frames', args: [{ framesPerBuffer: -0 }] },
   { title: '-2**32 + 480 frames', args: [{ framesPerBuffer: -(2 ** 32) + 480 }] },
@@ -141,7 +159,12 @@ describe('every module reads one options object the same way', () => {
     });
   }
   test('the same errors', () => {
-    for (const options of [{ sampleRate: 999 }, { channels: 2 ** 32 }, { format: 'f32' }, Object.create({ channels: 40 })]) {
+    for (const options of [
+      { sampleRate: 999 },
+      { channels: 2 ** 32 },
+      { format: 'f32' },
+      Object.create({ channels: 40 }),
+    ]) {
       const expected = thrown(() => new Vantelo(options));
       for (const make of [
         () => resolveCaptureOptions(options),

@@ -12,12 +12,12 @@ const MIC = 1;
 const FAST = 2;
 
 const scenario = useScenario({
-    devices: [
-      { name: 'speaker', outputOnly: true },
-      { name: 'mic', signal: 'counter' },
-      { name: 'fast', signal: 'counter', paced: false },
-    ],
-  });
+  devices: [
+    { name: 'speaker', outputOnly: true },
+    { name: 'mic', signal: 'counter' },
+    { name: 'fast', signal: 'counter', paced: false },
+  ],
+});
 
 const { Vantelo } = require(path.resolve(__dirname, '..'));
 
@@ -37,7 +37,11 @@ describe('delivery', () => {
     },
     { title: '64 frames per buffer', options: { sampleRate: 48000, framesPerBuffer: 64 }, ms: 500 },
     { title: '65536 frames per buffer at 384 kHz', options: { sampleRate: 384000, framesPerBuffer: 65536 }, chunks: 3 },
-    { title: '384 kHz with 64 frames, 6000 callbacks a second', options: { sampleRate: 384000, framesPerBuffer: 64 }, ms: 600 },
+    {
+      title: '384 kHz with 64 frames, 6000 callbacks a second',
+      options: { sampleRate: 384000, framesPerBuffer: 64 },
+      ms: 600,
+    },
   ];
 
   for (const { title, options, ms, chunks } of cases) {
@@ -71,7 +75,10 @@ describe('delivery', () => {
       if (ms !== undefined) {
         // Paced: about one chunk per framesPerBuffer / sampleRate seconds.
         const expected = (ms / 1000) * (settings.sampleRate / settings.framesPerBuffer);
-        assert.ok(calls.length >= expected * 0.6 && calls.length <= expected * 1.2, `${calls.length} chunks, expected about ${expected}`);
+        assert.ok(
+          calls.length >= expected * 0.6 && calls.length <= expected * 1.2,
+          `${calls.length} chunks, expected about ${expected}`,
+        );
       }
     });
   }
@@ -93,7 +100,10 @@ describe('states', () => {
   test('isOpen is false before start, true while capturing and false after stop', async () => {
     const mic = new Vantelo({ device: MIC, sampleRate: 48000, framesPerBuffer: 480 });
     assert.equal(mic.isOpen(), false);
-    assert.equal(mic.start(() => {}), undefined);
+    assert.equal(
+      mic.start(() => {}),
+      undefined,
+    );
     assert.equal(mic.isOpen(), true);
     await sleep(50);
     assert.equal(mic.isOpen(), true);
@@ -132,7 +142,10 @@ describe('states', () => {
     mic.start((error, chunk) => chunks.push(chunk));
     const running = { name: 'Error', message: 'Vantelo is already running. Call stop() first.' };
     for (const args of [[() => assert.fail('second callback called')], [], ['not a function']]) {
-      assert.throws(() => mic.start(...args), (error) => error.constructor === Error && error.message === running.message);
+      assert.throws(
+        () => mic.start(...args),
+        (error) => error.constructor === Error && error.message === running.message,
+      );
       assert.equal(mic.isOpen(), true);
     }
     await sleep(300);

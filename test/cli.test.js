@@ -119,10 +119,32 @@ test('--help on every command, on stdout with status 0', async () => {
     {
       args: ['record', '--help'],
       usage: 'vantelo record FILE|-',
-      mentions: ['--seconds', '--rate', '--channels', '--format', '--device', '--frames', '--type', '--quiet', '--list', '-D', '-r', '-c', '-f', '-d', '-t', '-l', '-q'],
+      mentions: [
+        '--seconds',
+        '--rate',
+        '--channels',
+        '--format',
+        '--device',
+        '--frames',
+        '--type',
+        '--quiet',
+        '--list',
+        '-D',
+        '-r',
+        '-c',
+        '-f',
+        '-d',
+        '-t',
+        '-l',
+        '-q',
+      ],
     },
     { args: ['record', 'x.wav', '--bogus', '-h'], usage: 'vantelo record', mentions: [] },
-    { args: ['meter', '--help'], usage: 'vantelo meter', mentions: ['--seconds', '--rate', '--channels', '--format', '--device', '--quiet'] },
+    {
+      args: ['meter', '--help'],
+      usage: 'vantelo meter',
+      mentions: ['--seconds', '--rate', '--channels', '--format', '--device', '--quiet'],
+    },
     { args: ['version', '--help'], usage: 'vantelo version', mentions: [] },
   ];
   const results = await Promise.all(cases.map(({ args }) => cli(args)));
@@ -139,7 +161,10 @@ test('--help on every command, on stdout with status 0', async () => {
 test('usage errors: one line on stderr, status 2, nothing recorded', async () => {
   const wav = file('never.wav');
   const cases = [
-    [['frobnicate'], /^unknown command 'frobnicate'; commands: devices, record, meter, version \(see 'vantelo --help'\)$/],
+    [
+      ['frobnicate'],
+      /^unknown command 'frobnicate'; commands: devices, record, meter, version \(see 'vantelo --help'\)$/,
+    ],
     [['record', wav, '--bogus'], /^unknown option '--bogus' \(see 'vantelo record --help'\)$/],
     [['record', wav, '--format', 'int8'], /^--format must be int16 or float32, not 'int8'/],
     [['record', wav, '--seconds', '0'], /^--seconds must be a positive number/],
@@ -165,10 +190,19 @@ test('usage errors: one line on stderr, status 2, nothing recorded', async () =>
     [['record', wav, '-t', 'raw'], /^-t raw does not match the name /],
     [['record', wav, '-t', 'mp3'], /^--type must be wav or raw, not 'mp3'/],
     // An unknown index is the same kind of mistake as an unknown name.
-    [['record', wav, '--device', '7'], /^no input device has index 7; input devices: 1 "usb_left", 2 "usb_right", 3 "default"/],
+    [
+      ['record', wav, '--device', '7'],
+      /^no input device has index 7; input devices: 1 "usb_left", 2 "usb_right", 3 "default"/,
+    ],
     [['record', wav, '-D', '0'], /^no input device has index 0; /],
-    [['record', wav, '--device', 'usb'], /^'usb' matches 2 input devices: 1 "usb_left", 2 "usb_right"; give more of the name, or the index/],
-    [['record', wav, '--device', 'headset'], /^no input device matches 'headset'; input devices: 1 "usb_left", 2 "usb_right", 3 "default"/],
+    [
+      ['record', wav, '--device', 'usb'],
+      /^'usb' matches 2 input devices: 1 "usb_left", 2 "usb_right"; give more of the name, or the index/,
+    ],
+    [
+      ['record', wav, '--device', 'headset'],
+      /^no input device matches 'headset'; input devices: 1 "usb_left", 2 "usb_right", 3 "default"/,
+    ],
     [['record'], /^record needs an output file: FILE.wav, FILE.raw, or - for stdout/],
     [['record', wav, 'other.wav'], /^unexpected argument 'other.wav'/],
     [['meter', '--frames', '480'], /^unknown option '--frames' \(see 'vantelo meter --help'\)$/],
@@ -194,10 +228,16 @@ test('runtime errors: one line, status 1, no file left behind', async () => {
   // No device at all: a hint of where to look.
   const empty = vmic.scenario({ devices: [{ name: 'speaker', outputOnly: true }], isolated: true });
   try {
-    for (const args of [['record', file('none.wav'), '-d', '1'], ['meter', '-d', '1']]) {
+    for (const args of [
+      ['record', file('none.wav'), '-d', '1'],
+      ['meter', '-d', '1'],
+    ]) {
       const { code, stderr } = await empty.run(cliPath, args);
       assert.equal(code, 1, stderr);
-      assert.match(stderr, /^vantelo: no input device found; connect a microphone, or check that the sound server .* 'vantelo devices'\n$/);
+      assert.match(
+        stderr,
+        /^vantelo: no input device found; connect a microphone, or check that the sound server .* 'vantelo devices'\n$/,
+      );
     }
     const listing = await empty.run(cliPath, ['devices']);
     assert.equal(listing.code, 0);
@@ -210,7 +250,10 @@ test('runtime errors: one line, status 1, no file left behind', async () => {
 
 test('output that cannot be written: one line and status 1', async () => {
   const shell = (command) =>
-    spawnSync('bash', ['-c', `exec "${process.execPath}" "${cliPath}" ${command}`], { env: scenario.env, encoding: 'utf8' });
+    spawnSync('bash', ['-c', `exec "${process.execPath}" "${cliPath}" ${command}`], {
+      env: scenario.env,
+      encoding: 'utf8',
+    });
   for (const args of ['devices', 'version', '--help', '-l', 'devices --json']) {
     const { status, stderr } = shell(`${args} > /dev/full`);
     assert.equal(status, 1, args);
@@ -224,7 +267,21 @@ test('output that cannot be written: one line and status 1', async () => {
 
 test('short options as arecord has them, and -l to list', async () => {
   const wav = file('short.wav');
-  const { code, stderr } = await cli(['record', wav, '-D', 'left', '-r', '22050', '-c', '2', '-f', 'FLOAT_LE', '-d', '0:00.5', '-q']);
+  const { code, stderr } = await cli([
+    'record',
+    wav,
+    '-D',
+    'left',
+    '-r',
+    '22050',
+    '-c',
+    '2',
+    '-f',
+    'FLOAT_LE',
+    '-d',
+    '0:00.5',
+    '-q',
+  ]);
   assert.equal(code, 0, stderr);
   assert.equal(stderr, '', '--quiet prints nothing');
   assert.deepEqual(soxi(wav), { rate: 22050, channels: 2, encoding: ENCODING.float32, frames: 11025, seconds: 0.5 });
@@ -239,7 +296,10 @@ test('raw PCM: by -t raw or a .raw name, to a file or stdout, the same samples a
   assert.equal(named.code, 0, named.stderr);
   const typed = await cli(['record', file('take.data'), '-t', 'raw', ...args]);
   assert.equal(typed.code, 0, typed.stderr);
-  const piped = spawnSync(process.execPath, [cliPath, 'record', '-', '-t', 'raw', ...args], { env: scenario.env, maxBuffer: 1 << 24 });
+  const piped = spawnSync(process.execPath, [cliPath, 'record', '-', '-t', 'raw', ...args], {
+    env: scenario.env,
+    maxBuffer: 1 << 24,
+  });
   assert.equal(piped.status, 0, String(piped.stderr));
   for (const raw of [fs.readFileSync(file('take.raw')), fs.readFileSync(file('take.data')), piped.stdout]) {
     assert.equal(raw.length, 8000 * 4);
@@ -252,7 +312,18 @@ test('raw PCM: by -t raw or a .raw name, to a file or stdout, the same samples a
 
 test('valid large buffers: 65536 frames at 16 kHz for one second records one second, no false alarm', async () => {
   const wav = file('large.wav');
-  const { code, stderr } = await cli(['record', wav, '--frames', '65536', '--rate', '16000', '--seconds', '1', '-D', 'left']);
+  const { code, stderr } = await cli([
+    'record',
+    wav,
+    '--frames',
+    '65536',
+    '--rate',
+    '16000',
+    '--seconds',
+    '1',
+    '-D',
+    'left',
+  ]);
   assert.equal(code, 0, stderr);
   assert.match(stderr, /^Recorded 1\.00 s .*: 16000 frames, .*, 0 frames dropped\n$/);
   assert.equal(soxi(wav).frames, 16000);
@@ -276,7 +347,14 @@ describe('record to a file for one second', { concurrency: true }, () => {
       format: 'int16',
     },
     // The sine device by index; the device's default rate applies.
-    { name: 'the sine device at its default rate', args: ['--device', '2'], rate: 44100, channels: 1, format: 'int16', sine: true },
+    {
+      name: 'the sine device at its default rate',
+      args: ['--device', '2'],
+      rate: 44100,
+      channels: 1,
+      format: 'int16',
+      sine: true,
+    },
   ];
   for (const { name, args, rate, channels, format, sine } of cases) {
     test(name, async () => {
@@ -313,13 +391,19 @@ describe('record to a file for one second', { concurrency: true }, () => {
 
 test('record - streams a WAV on stdout that sox reads from a pipe', async () => {
   const env = scenario.env;
-  const recorder = spawn(process.execPath, [cliPath, 'record', '-', '--seconds', '1', '--rate', '16000', '--channels', '2'], { env });
+  const recorder = spawn(
+    process.execPath,
+    [cliPath, 'record', '-', '--seconds', '1', '--rate', '16000', '--channels', '2'],
+    { env },
+  );
   const sox = spawn('sox', ['-t', 'wav', '-', '-t', 'raw', '-'], { stdio: ['pipe', 'pipe', 'ignore'] });
   recorder.stdout.pipe(sox.stdin);
   const raw = [];
   sox.stdout.on('data', (chunk) => raw.push(chunk));
   let stderr = '';
-  recorder.stderr.on('data', (chunk) => { stderr += chunk; });
+  recorder.stderr.on('data', (chunk) => {
+    stderr += chunk;
+  });
   const [code] = await Promise.all([
     new Promise((resolve) => recorder.on('close', resolve)),
     new Promise((resolve) => sox.on('close', resolve)),
@@ -341,9 +425,13 @@ test('record - into a reader that goes away (| head -c 100) ends at once, quietl
   });
   head.stdin.destroy();
   let bytes = 0;
-  head.stdout.on('data', (chunk) => { bytes += chunk.length; });
+  head.stdout.on('data', (chunk) => {
+    bytes += chunk.length;
+  });
   let stderr = '';
-  recorder.stderr.on('data', (chunk) => { stderr += chunk; });
+  recorder.stderr.on('data', (chunk) => {
+    stderr += chunk;
+  });
   const started = Date.now();
   const code = await new Promise((resolve) => recorder.on('close', resolve));
   assert.equal(code, 0, stderr);
@@ -361,7 +449,9 @@ test('record - waits for a reader that pauses, without losing audio', async () =
   recorder.stdout.pause();
   setTimeout(() => recorder.stdout.resume(), 1500);
   let stderr = '';
-  recorder.stderr.on('data', (chunk) => { stderr += chunk; });
+  recorder.stderr.on('data', (chunk) => {
+    stderr += chunk;
+  });
   const code = await new Promise((resolve) => recorder.on('close', resolve));
   assert.equal(code, 0, stderr);
   assert.match(stderr, /: 48000 frames, .*, 0 frames dropped\n$/);
@@ -377,7 +467,10 @@ test('meter without a terminal prints one summary line', async () => {
   const { code, stdout, stderr } = await cli(['meter', '--seconds', '0.5', '--rate', '16000', '--device', 'right']);
   assert.equal(code, 0, stderr);
   assert.equal(stdout, '');
-  assert.equal(stderr, 'Metered 0.50 s from "usb_right" (16000 Hz, 1 ch, int16): 8000 frames, peak -6.0 dBFS, RMS -9.0 dBFS, 0 frames dropped\n');
+  assert.equal(
+    stderr,
+    'Metered 0.50 s from "usb_right" (16000 Hz, 1 ch, int16): 8000 frames, peak -6.0 dBFS, RMS -9.0 dBFS, 0 frames dropped\n',
+  );
 });
 
 test('SIGINT and SIGTERM end an open-ended recording with a complete file and the summary', async () => {
@@ -409,7 +502,9 @@ test('SIGINT and SIGTERM end an open-ended recording with a complete file and th
 
 const noTmux = !has('tmux') && 'tmux is not installed, so the live meter cannot be driven through a terminal';
 
-test('on a terminal (tmux): live meter, Ctrl-C ends the recording, the file holds the frames the summary reports', { skip: noTmux }, async (t) => {
+test('on a terminal (tmux): live meter, Ctrl-C ends the recording, the file holds the frames the summary reports', {
+  skip: noTmux,
+}, async (t) => {
   const sine = vmic.scenario({ devices: [{ name: 'mic', signal: 'sine' }], default: 'mic', isolated: true });
   const socket = path.join(sine.dir, 'tmux.sock');
   const env = { ...sine.env, HISTFILE: '' };
@@ -446,7 +541,11 @@ test('on a terminal (tmux): live meter, Ctrl-C ends the recording, the file hold
   tmux('send-keys', '-t', 'cli', command, 'Enter');
   await waitFor('a second of meter', () => /0:01\.\d {2}Ctrl-C to stop/.test(screen()));
   const live = screen();
-  assert.equal(tmux('display-message', '-p', '-t', 'cli', '#{cursor_flag}').trim(), '0', 'cursor hidden while metering');
+  assert.equal(
+    tmux('display-message', '-p', '-t', 'cli', '#{cursor_flag}').trim(),
+    '0',
+    'cursor hidden while metering',
+  );
   assert.ok(live.includes(`Recording "default" to ${wav} (16000 Hz, 2 ch, int16)`), live);
   for (const channel of ['ch1', 'ch2']) {
     // The half-scale sine: RMS solid to -9 dBFS, shaded to the -6 dBFS peak, nothing clipped.
@@ -460,14 +559,19 @@ test('on a terminal (tmux): live meter, Ctrl-C ends the recording, the file hold
   const after = tmux('capture-pane', '-p', '-J', '-t', 'cli').replace(/ +$/gm, '');
   assert.doesNotMatch(after, /\^C/, 'the echoed ^C is wiped');
   assert.equal(tmux('display-message', '-p', '-t', 'cli', '#{cursor_flag}').trim(), '1', 'cursor restored');
-  const summary = /^Recorded (\d+\.\d\d) s to .* \(16000 Hz, 2 ch, int16\): (\d+) frames, peak -6\.0 dBFS, RMS -9\.0 dBFS, /m
-    .exec(after);
+  const summary =
+    /^Recorded (\d+\.\d\d) s to .* \(16000 Hz, 2 ch, int16\): (\d+) frames, peak -6\.0 dBFS, RMS -9\.0 dBFS, /m.exec(
+      after,
+    );
   assert.ok(summary, after);
   assert.match(after, /, 0 frames dropped$/m);
   const frames = Number(summary[2]);
   assert.ok(frames >= 16000, `${frames} frames`);
   const info = soxi(wav);
-  assert.deepEqual({ frames: info.frames, rate: info.rate, channels: info.channels }, { frames, rate: 16000, channels: 2 });
+  assert.deepEqual(
+    { frames: info.frames, rate: info.rate, channels: info.channels },
+    { frames, rate: 16000, channels: 2 },
+  );
   assert.equal(info.seconds.toFixed(2), summary[1]);
 
   // Each redraw moves the cursor back up over the meter's three lines.
@@ -476,7 +580,9 @@ test('on a terminal (tmux): live meter, Ctrl-C ends the recording, the file hold
   assert.ok(perSecond >= 12 && perSecond <= 22, `${redraws} redraws in ${summary[1]} s`);
 });
 
-test('on a narrow terminal (tmux, 50 columns): the meter fits, redraws in place, and redraws cleanly on resize', { skip: noTmux }, async (t) => {
+test('on a narrow terminal (tmux, 50 columns): the meter fits, redraws in place, and redraws cleanly on resize', {
+  skip: noTmux,
+}, async (t) => {
   const sine = vmic.scenario({ devices: [{ name: 'mic', signal: 'sine' }], default: 'mic', isolated: true });
   const socket = path.join(sine.dir, 'tmux.sock');
   const env = { ...sine.env, HISTFILE: '' };
@@ -512,7 +618,10 @@ test('on a narrow terminal (tmux, 50 columns): the meter fits, redraws in place,
     const lines = text.split('\n').slice(text.split('\n').findIndex((line) => line.startsWith('Metering')));
     // The title is printed once and may wrap; the lines redrawn must not.
     const redrawn = lines.filter((line) => /^ *ch[12] |left$/.test(line));
-    assert.ok(redrawn.every((line) => line.length < columns), `${what}: a line is ${columns} columns or more:\n${text}`);
+    assert.ok(
+      redrawn.every((line) => line.length < columns),
+      `${what}: a line is ${columns} columns or more:\n${text}`,
+    );
     assert.equal(meterLines(text).length, 2, `${what}: drawn once, in place:\n${text}`);
     assert.equal(lines.filter((line) => line.startsWith('Metering')).length, 1, `${what}: one title:\n${text}`);
     assert.equal(lines.filter((line) => /left$/.test(line)).length, 1, `${what}: one status line:\n${text}`);
@@ -526,18 +635,29 @@ test('on a narrow terminal (tmux, 50 columns): the meter fits, redraws in place,
   tmux('resize-window', '-t', 'cli', '-x', '100');
   await sleep(600);
   check(100, 'widened to 100 columns');
-  assert.match(meterLines(screen())[0], /peak {2}-6\.0 {2}rms {2}-9\.[01] dBFS$/, 'the words come back when there is room');
+  assert.match(
+    meterLines(screen())[0],
+    /peak {2}-6\.0 {2}rms {2}-9\.[01] dBFS$/,
+    'the words come back when there is room',
+  );
   await waitFor('the end', () => fs.existsSync(done) && fs.readFileSync(done, 'utf8').endsWith('\n'), 15000);
   assert.equal(fs.readFileSync(done, 'utf8'), '0\n');
 });
 
 test('the demo records three seconds of the virtual microphone into ./demo.wav', async () => {
   const cwd = fs.mkdtempSync(path.join(work, 'demo-'));
-  const demo = spawn(process.execPath, [path.join(root, 'scripts', 'demo.js')], { cwd, stdio: ['ignore', 'pipe', 'pipe'] });
+  const demo = spawn(process.execPath, [path.join(root, 'scripts', 'demo.js')], {
+    cwd,
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
   let stdout = '';
   let stderr = '';
-  demo.stdout.on('data', (chunk) => { stdout += chunk; });
-  demo.stderr.on('data', (chunk) => { stderr += chunk; });
+  demo.stdout.on('data', (chunk) => {
+    stdout += chunk;
+  });
+  demo.stderr.on('data', (chunk) => {
+    stderr += chunk;
+  });
   const code = await new Promise((resolve) => demo.on('close', resolve));
   assert.equal(code, 0, stderr);
   const wav = path.join(cwd, 'demo.wav');

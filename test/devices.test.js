@@ -77,7 +77,13 @@ if (!child.isChild) {
           'output-only devices leave no gap, so positions and indices differ',
         );
         for (const device of devices) {
-          assert.deepEqual(Object.keys(device), ['index', 'name', 'maxInputChannels', 'defaultSampleRate', 'isDefault']);
+          assert.deepEqual(Object.keys(device), [
+            'index',
+            'name',
+            'maxInputChannels',
+            'defaultSampleRate',
+            'isDefault',
+          ]);
           assert.equal(typeof device.maxInputChannels, 'number');
           assert.ok(device.maxInputChannels >= 1);
           assert.equal(typeof device.defaultSampleRate, 'number');
@@ -88,20 +94,17 @@ if (!child.isChild) {
     ));
 
   test('the device ALSA names as default is the one marked isDefault', () =>
-    withScenario(
-      { devices: [{ name: 'first' }, { name: 'second' }], default: 'second' },
-      async (scenario) => {
-        const { value: devices } = await child.run(scenario, 'list');
-        assert.deepEqual(
-          devices.map(({ name, isDefault }) => [name, isDefault]),
-          [
-            ['first', false],
-            ['second', false],
-            ['default', true],
-          ],
-        );
-      },
-    ));
+    withScenario({ devices: [{ name: 'first' }, { name: 'second' }], default: 'second' }, async (scenario) => {
+      const { value: devices } = await child.run(scenario, 'list');
+      assert.deepEqual(
+        devices.map(({ name, isDefault }) => [name, isDefault]),
+        [
+          ['first', false],
+          ['second', false],
+          ['default', true],
+        ],
+      );
+    }));
 
   test('without input devices the list is empty, nothing is default, and start finds no microphone', () =>
     withScenario({ devices: [{ name: 'speaker', outputOnly: true }] }, async (scenario) => {
@@ -142,10 +145,16 @@ if (!child.isChild) {
       // The PortAudio linked: our static build's text, or the system library's.
       const linked = require('../scripts/portaudio-flags').resolve();
       const portaudio = linked.library
-        ? fs.readFileSync(linked.library).toString('latin1').match(/PortAudio V[^\0]*/)[0]
+        ? fs
+            .readFileSync(linked.library)
+            .toString('latin1')
+            .match(/PortAudio V[^\0]*/)[0]
         : execFileSync(
             'python3',
-            ['-c', "import ctypes; pa = ctypes.CDLL('libportaudio.so.2'); pa.Pa_GetVersionText.restype = ctypes.c_char_p; print(pa.Pa_GetVersionText().decode())"],
+            [
+              '-c',
+              "import ctypes; pa = ctypes.CDLL('libportaudio.so.2'); pa.Pa_GetVersionText.restype = ctypes.c_char_p; print(pa.Pa_GetVersionText().decode())",
+            ],
             { encoding: 'utf8' },
           ).trim();
       assert.equal(value.version.portaudio, portaudio);

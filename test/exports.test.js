@@ -22,9 +22,12 @@ test('the shared object exports exactly the Node-API entry points', () => {
 // Python loads the object into its own process, which only works when both
 // are built for the same machine; not so when the tests run an arm64 Node.js
 // under qemu on an x64 machine.
-const pythonMachine = execFileSync('python3', ['-c', 'import platform; print(platform.machine())'], { encoding: 'utf8' }).trim();
+const pythonMachine = execFileSync('python3', ['-c', 'import platform; print(platform.machine())'], {
+  encoding: 'utf8',
+}).trim();
 const addonMachine = { x64: 'x86_64', arm64: 'aarch64' }[process.arch] ?? process.arch;
-const otherMachine = pythonMachine !== addonMachine && `the addon is built for ${addonMachine}, python3 runs on ${pythonMachine}`;
+const otherMachine =
+  pythonMachine !== addonMachine && `the addon is built for ${addonMachine}, python3 runs on ${pythonMachine}`;
 
 test('the shared object reports Node-API version 6', { skip: otherMachine }, () => {
   // Lazy binding lets the version function run outside Node: it needs no Node-API symbol.

@@ -24,11 +24,17 @@ function barePath(t) {
 
 function check(env) {
   const clean = { ...process.env };
-  for (const key of ['CXX', 'MAKE', 'PYTHON', 'npm_config_python', 'PKG_CONFIG', 'VANTELO_PORTAUDIO']) delete clean[key];
+  for (const key of ['CXX', 'MAKE', 'PYTHON', 'npm_config_python', 'PKG_CONFIG', 'VANTELO_PORTAUDIO'])
+    delete clean[key];
   return spawnSync(process.execPath, [install, '--check'], { cwd: root, encoding: 'utf8', env: { ...clean, ...env } });
 }
 
-const SYSTEMS = ['Debian/Ubuntu: sudo apt-get install', 'Fedora: sudo dnf install', 'Arch: sudo pacman -S', 'Alpine: apk add'];
+const SYSTEMS = [
+  'Debian/Ubuntu: sudo apt-get install',
+  'Fedora: sudo dnf install',
+  'Arch: sudo pacman -S',
+  'Alpine: apk add',
+];
 
 test('with everything there the check is silent', () => {
   const result = check({});
@@ -42,8 +48,19 @@ const cases = [
     title: 'a PATH without the build tools, system PortAudio',
     env: (t) => ({ PATH: barePath(t), VANTELO_PORTAUDIO: 'system' }),
     // Without pkg-config the check still finds portaudio.h in /usr/include.
-    names: ['a C++ compiler', 'make', 'python3', 'pkg-config', ...(fs.existsSync('/usr/include/portaudio.h') ? [] : ['the PortAudio headers'])],
-    packages: ['g++ make python3 pkg-config', 'gcc-c++ make python3 pkgconf-pkg-config', 'gcc make python pkgconf', 'g++ make python3 pkgconf'],
+    names: [
+      'a C++ compiler',
+      'make',
+      'python3',
+      'pkg-config',
+      ...(fs.existsSync('/usr/include/portaudio.h') ? [] : ['the PortAudio headers']),
+    ],
+    packages: [
+      'g++ make python3 pkg-config',
+      'gcc-c++ make python3 pkgconf-pkg-config',
+      'gcc make python pkgconf',
+      'g++ make python3 pkgconf',
+    ],
   },
   {
     title: 'no PortAudio for pkg-config (its .pc file comes with the headers)',
@@ -55,7 +72,12 @@ const cases = [
     title: 'a PATH without the build tools, our own PortAudio',
     env: (t) => ({ PATH: barePath(t), VANTELO_PORTAUDIO: 'own' }),
     names: ['a C++ compiler', 'make', 'python3', 'patch'],
-    packages: ['g++ make python3 patch', 'gcc-c++ make python3 patch', 'gcc make python patch', 'g++ make python3 patch'],
+    packages: [
+      'g++ make python3 patch',
+      'gcc-c++ make python3 patch',
+      'gcc make python patch',
+      'g++ make python3 patch',
+    ],
   },
 ];
 
@@ -78,12 +100,17 @@ for (const c of cases) {
   });
 }
 
-test('the install builds with the Node.js headers on this machine, so nothing is downloaded', { skip: localNodeDir() ? false : 'this Node.js has no headers beside it' }, (t) => {
+test('the install builds with the Node.js headers on this machine, so nothing is downloaded', {
+  skip: localNodeDir() ? false : 'this Node.js has no headers beside it',
+}, (t) => {
   // A stand-in for node-gyp that reports how it was called.
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vantelo-gyp-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   const fake = path.join(dir, 'node-gyp.js');
-  fs.writeFileSync(fake, 'process.stdout.write(JSON.stringify({ args: process.argv.slice(2), nodedir: process.env.npm_config_nodedir }));\n');
+  fs.writeFileSync(
+    fake,
+    'process.stdout.write(JSON.stringify({ args: process.argv.slice(2), nodedir: process.env.npm_config_nodedir }));\n',
+  );
   const env = { ...process.env, npm_config_node_gyp: fake, npm_config_build_from_source: 'true' };
   delete env.npm_config_nodedir;
   const result = spawnSync(process.execPath, [install], { cwd: root, encoding: 'utf8', env });

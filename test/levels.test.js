@@ -96,7 +96,13 @@ describe('createLevelMeter', () => {
     const int16 = createLevelMeter({ channels: 3, format: 'int16' });
     const float32 = createLevelMeter({ channels: 3, format: 'float32' });
     int16.push(chunkOf('int16', 2400, signals));
-    float32.push(chunkOf('float32', 2400, signals.map((signal) => (frame) => signal(frame) / 32768)));
+    float32.push(
+      chunkOf(
+        'float32',
+        2400,
+        signals.map((signal) => (frame) => signal(frame) / 32768),
+      ),
+    );
     const expected = int16.read();
     float32.read().forEach((level, c) => {
       for (const key of ['peak', 'rms', 'peakDbfs', 'rmsDbfs']) {

@@ -21,7 +21,10 @@ test('idle objects are collected, and many of them leave no file descriptor or t
     scenario,
     async (Vantelo) => {
       const fs = require('node:fs');
-      const resources = () => ({ fds: fs.readdirSync('/proc/self/fd').length, threads: fs.readdirSync('/proc/self/task').length });
+      const resources = () => ({
+        fds: fs.readdirSync('/proc/self/fd').length,
+        threads: fs.readdirSync('/proc/self/task').length,
+      });
       const collect = async () => {
         for (let i = 0; i < 5; i++) {
           globalThis.gc();
@@ -98,21 +101,29 @@ test('a capturing object that nothing references keeps capturing through garbage
 });
 
 test('a capture keeps the process alive until stop(); once stopped and drained, the process exits', async () => {
-  const forever = runChild(scenario, (Vantelo) => {
-    const mic = new Vantelo({ sampleRate: 48000, framesPerBuffer: 480 });
-    mic.start(() => process.stdout.write('.'));
-  }, { timeout: 1500 });
+  const forever = runChild(
+    scenario,
+    (Vantelo) => {
+      const mic = new Vantelo({ sampleRate: 48000, framesPerBuffer: 480 });
+      mic.start(() => process.stdout.write('.'));
+    },
+    { timeout: 1500 },
+  );
   const kept = await forever;
   assert.equal(kept.timedOut, true, 'still running when killed');
   assert.ok(kept.stdout.length >= 50, `${kept.stdout.length} chunks before the kill`);
 
-  const stopping = await runChild(scenario, (Vantelo) => {
-    const mic = new Vantelo({ sampleRate: 48000, framesPerBuffer: 480 });
-    let chunks = 0;
-    mic.start(() => {
-      if (++chunks === 10) mic.stop();
-    });
-  }, { timeout: 10000 });
+  const stopping = await runChild(
+    scenario,
+    (Vantelo) => {
+      const mic = new Vantelo({ sampleRate: 48000, framesPerBuffer: 480 });
+      let chunks = 0;
+      mic.start(() => {
+        if (++chunks === 10) mic.stop();
+      });
+    },
+    { timeout: 10000 },
+  );
   assert.equal(stopping.timedOut, false);
   assert.equal(stopping.code, 0, stopping.stderr);
   assert.ok(stopping.elapsed < 5, `exited after ${stopping.elapsed} s`);
@@ -129,7 +140,11 @@ test('a failed construction leaves other live objects untouched', async () => {
       { channels: 99 },
       { framesPerBuffer: 1 },
       { format: 'mp3' },
-      { get device() { throw new Error('getter'); } },
+      {
+        get device() {
+          throw new Error('getter');
+        },
+      },
     ];
     let thrown = 0;
     for (let round = 0; round < 50; round++) {

@@ -10,7 +10,12 @@ const { DEFAULTS, predict } = require('./fixtures/option-model');
 
 // Device 0 is output-only and device 1 the default input, so that a start
 // tells which device an object was given.
-const scenario = useScenario({ devices: [{ name: 'speaker', outputOnly: true }, { name: 'mic', signal: 'counter' }] });
+const scenario = useScenario({
+  devices: [
+    { name: 'speaker', outputOnly: true },
+    { name: 'mic', signal: 'counter' },
+  ],
+});
 
 const { Vantelo } = require(path.resolve(__dirname, '..'));
 
@@ -83,37 +88,65 @@ function recording(values, { throwOn } = {}) {
 
 describe('reading the options', () => {
   test('options are tested and read once each, in a fixed order, and nothing else is touched', () => {
-    const { proxy, log } = recording({ format: 'int16', device: 0, framesPerBuffer: 480, channels: 2, sampleRate: 48000, extra: 1 });
+    const { proxy, log } = recording({
+      format: 'int16',
+      device: 0,
+      framesPerBuffer: 480,
+      channels: 2,
+      sampleRate: 48000,
+      extra: 1,
+    });
     new Vantelo(proxy);
     assert.deepEqual(log, [
-      'has sampleRate', 'get sampleRate',
-      'has channels', 'get channels',
-      'has framesPerBuffer', 'get framesPerBuffer',
-      'has device', 'get device',
-      'has format', 'get format',
+      'has sampleRate',
+      'get sampleRate',
+      'has channels',
+      'get channels',
+      'has framesPerBuffer',
+      'get framesPerBuffer',
+      'has device',
+      'get device',
+      'has format',
+      'get format',
     ]);
   });
 
   test('an absent option is tested but not read', () => {
     const { proxy, log } = recording({ channels: 2 });
     new Vantelo(proxy);
-    assert.deepEqual(log, ['has sampleRate', 'has channels', 'get channels', 'has framesPerBuffer', 'has device', 'has format']);
+    assert.deepEqual(log, [
+      'has sampleRate',
+      'has channels',
+      'get channels',
+      'has framesPerBuffer',
+      'has device',
+      'has format',
+    ]);
   });
 
   test('a range error ends the reading', () => {
     const { proxy, log } = recording({ sampleRate: 48000, channels: 0, framesPerBuffer: 480, format: 'bogus' });
-    assert.throws(() => new Vantelo(proxy), isExpectedError({ name: 'RangeError', message: 'channels must be between 1 and 32' }));
+    assert.throws(
+      () => new Vantelo(proxy),
+      isExpectedError({ name: 'RangeError', message: 'channels must be between 1 and 32' }),
+    );
     assert.deepEqual(log, ['has sampleRate', 'get sampleRate', 'has channels', 'get channels']);
   });
 
   for (const throwOn of ['has sampleRate', 'get channels', 'has format', 'get format']) {
     test(`a trap that throws on "${throwOn}" ends construction with its own exception`, () => {
-      const { proxy, log } = recording({ sampleRate: 48000, channels: 2, framesPerBuffer: 480, device: 0, format: 'int16' }, { throwOn });
+      const { proxy, log } = recording(
+        { sampleRate: 48000, channels: 2, framesPerBuffer: 480, device: 0, format: 'int16' },
+        { throwOn },
+      );
       let caught;
-      assert.throws(() => new Vantelo(proxy), (error) => {
-        caught = error;
-        return true;
-      });
+      assert.throws(
+        () => new Vantelo(proxy),
+        (error) => {
+          caught = error;
+          return true;
+        },
+      );
       assert.equal(caught.message, `trap for ${throwOn.split(' ')[1]}`);
       assert.equal(log.at(-1), throwOn, 'nothing is read after the throwing trap');
     });

@@ -32,7 +32,12 @@ test('ES modules import the same class and subpath modules by name, and the expo
   );
   // The default export is what Node.js gives for any CommonJS package, so that
   // `import vantelo from 'vantelo'` works as the types say it does.
-  assert.deepEqual(JSON.parse(output), { keys: ['Vantelo', 'default'], same: true, defaultIsExports: true, types: Array(5).fill('function') });
+  assert.deepEqual(JSON.parse(output), {
+    keys: ['Vantelo', 'default'],
+    same: true,
+    defaultIsExports: true,
+    types: Array(5).fill('function'),
+  });
 });
 
 test('the type declarations cover the public surface (tsc --noEmit on a usage file)', () => {
@@ -40,7 +45,10 @@ test('the type declarations cover the public surface (tsc --noEmit on a usage fi
   // A type error prints its location; an empty output means the usage file compiled.
   const output = (() => {
     try {
-      return execFileSync(process.execPath, [tsc, '-p', path.join(__dirname, 'fixtures', 'types')], { cwd: root, encoding: 'utf8' });
+      return execFileSync(process.execPath, [tsc, '-p', path.join(__dirname, 'fixtures', 'types')], {
+        cwd: root,
+        encoding: 'utf8',
+      });
     } catch (error) {
       return error.stdout + error.stderr;
     }
@@ -56,20 +64,34 @@ test('every entry point has declarations of its own that name exactly the values
   for (const [entry, target] of Object.entries(pkg.exports)) {
     if (typeof target === 'string') continue;
     const conditions = target.types ? { default: target } : target;
-    for (const [condition, files] of Object.entries(conditions)) entries.push([entry, condition, files.types, files.default]);
+    for (const [condition, files] of Object.entries(conditions))
+      entries.push([entry, condition, files.types, files.default]);
   }
   assert.ok(entries.length >= 6, `${entries.length} entries`);
   const program = ts.createProgram(
     entries.map(([, , types]) => path.join(root, types)),
-    { strict: true, noEmit: true, module: ts.ModuleKind.Node16, moduleResolution: ts.ModuleResolutionKind.Node16, target: ts.ScriptTarget.ES2022 },
+    {
+      strict: true,
+      noEmit: true,
+      module: ts.ModuleKind.Node16,
+      moduleResolution: ts.ModuleResolutionKind.Node16,
+      target: ts.ScriptTarget.ES2022,
+    },
   );
   const checker = program.getTypeChecker();
   for (const [entry, condition, types, runtime] of entries) {
-    assert.ok(types.replace(/\.d\.(m?)ts$/, '.$1js') === runtime, `${entry} (${condition}): ${types} sits beside ${runtime}`);
+    assert.ok(
+      types.replace(/\.d\.(m?)ts$/, '.$1js') === runtime,
+      `${entry} (${condition}): ${types} sits beside ${runtime}`,
+    );
     const file = program.getSourceFile(path.join(root, types));
     const declared = checker
       .getExportsOfModule(checker.getSymbolAtLocation(file))
-      .filter((symbol) => (symbol.flags & ts.SymbolFlags.Alias ? checker.getAliasedSymbol(symbol) : symbol).flags & ts.SymbolFlags.Value)
+      .filter(
+        (symbol) =>
+          (symbol.flags & ts.SymbolFlags.Alias ? checker.getAliasedSymbol(symbol) : symbol).flags &
+          ts.SymbolFlags.Value,
+      )
       .map((symbol) => symbol.name)
       .sort();
     const target = path.join(root, runtime);
@@ -79,11 +101,41 @@ test('every entry point has declarations of its own that name exactly the values
 });
 
 test('npm pack ships the sources to build, the JavaScript, the types, the docs and any prebuilt binaries with their licence notices, and nothing else', () => {
-  const [report] = JSON.parse(execFileSync('npm', ['pack', '--dry-run', '--json', '--ignore-scripts'], { cwd: root, encoding: 'utf8' }));
+  const [report] = JSON.parse(
+    execFileSync('npm', ['pack', '--dry-run', '--json', '--ignore-scripts'], { cwd: root, encoding: 'utf8' }),
+  );
   const files = report.files.map((file) => file.path).sort();
-  const allowed = [/^LICENSE$/, /^README\.md$/, /^package\.json$/, /^binding\.gyp$/, /^index\.(js|mjs|d\.ts|d\.mts)$/, /^lib\/\w+\.d\.ts$/, /^src\/[\w.]+\.(cc|h)$/, /^lib\/[\w/.-]+\.js$/, /^bin\/[\w.-]+\.js$/, /^scripts\/(install|node-gyp|portaudio-flags)\.js$/, /^prebuilds\/[\w-]+\/node\.napi(\.(glibc|musl))?\.node$/, /^LICENSES\/[\w-]+\.txt$/];
-  for (const file of files) assert.ok(allowed.some((pattern) => pattern.test(file)), `${file} should not be shipped`);
-  for (const needed of ['binding.gyp', 'index.js', 'index.mjs', 'index.d.ts', 'index.d.mts', 'src/vantelo.cc', 'lib/stream.js', 'lib/stream.d.ts', 'LICENSE', 'README.md']) {
+  const allowed = [
+    /^LICENSE$/,
+    /^README\.md$/,
+    /^package\.json$/,
+    /^binding\.gyp$/,
+    /^index\.(js|mjs|d\.ts|d\.mts)$/,
+    /^lib\/\w+\.d\.ts$/,
+    /^src\/[\w.]+\.(cc|h)$/,
+    /^lib\/[\w/.-]+\.js$/,
+    /^bin\/[\w.-]+\.js$/,
+    /^scripts\/(install|node-gyp|portaudio-flags)\.js$/,
+    /^prebuilds\/[\w-]+\/node\.napi(\.(glibc|musl))?\.node$/,
+    /^LICENSES\/[\w-]+\.txt$/,
+  ];
+  for (const file of files)
+    assert.ok(
+      allowed.some((pattern) => pattern.test(file)),
+      `${file} should not be shipped`,
+    );
+  for (const needed of [
+    'binding.gyp',
+    'index.js',
+    'index.mjs',
+    'index.d.ts',
+    'index.d.mts',
+    'src/vantelo.cc',
+    'lib/stream.js',
+    'lib/stream.d.ts',
+    'LICENSE',
+    'README.md',
+  ]) {
     assert.ok(files.includes(needed), `${needed} is shipped`);
   }
 });
@@ -94,7 +146,9 @@ test("the package's version is written in package.json only: the addon, the type
   // Lock files pin other packages' versions; measured results record the
   // version they measured.
   const own = (file) => !/(^|\/)package(-lock)?\.json$|^bench\/results\//.test(file);
-  const files = execFileSync('git', ['ls-files'], { cwd: root, encoding: 'utf8' }).split('\n').filter((file) => file && own(file));
+  const files = execFileSync('git', ['ls-files'], { cwd: root, encoding: 'utf8' })
+    .split('\n')
+    .filter((file) => file && own(file));
   const holding = files.filter((file) => {
     const full = path.join(root, file);
     return fs.existsSync(full) && literal.test(fs.readFileSync(full, 'latin1'));

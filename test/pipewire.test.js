@@ -105,7 +105,10 @@ function assertTone(value, { rms, maxGaps = 5 }) {
     assert.ok(peak < 1, `channel ${c}: peak ${peak}: not clipped`);
   });
   value.tone.forEach(({ frequency, gaps }, c) => {
-    assert.ok(Math.abs(frequency - FREQUENCY) < FREQUENCY * 0.01, `channel ${c}: ${frequency} Hz, expected ${FREQUENCY} Hz`);
+    assert.ok(
+      Math.abs(frequency - FREQUENCY) < FREQUENCY * 0.01,
+      `channel ${c}: ${frequency} Hz, expected ${FREQUENCY} Hz`,
+    );
     assert.ok(gaps <= maxGaps, `channel ${c}: ${gaps} gaps in the tone`);
   });
 }
@@ -133,7 +136,7 @@ describe('through PipeWire', { skip: pipewire.why() || false }, () => {
     const { value, stderr } = await captureInServer({ ms: 1000, inspect: true });
     assert.ok(value, stderr);
     t.diagnostic(`first chunk ${round(value.arrivals[0], 1)} ms after start()`);
-    assert.ok(value.stream, 'the capture is one of the server\'s streams');
+    assert.ok(value.stream, "the capture is one of the server's streams");
     // pipewire-pulse would mark a capture through the pulse plugin as its own.
     assert.match(value.stream.applicationName, /^PipeWire ALSA/);
     assert.equal(value.stream.clientApi, null);
@@ -170,9 +173,11 @@ describe('through PipeWire', { skip: pipewire.why() || false }, () => {
       // server's clock, whatever the first chunk's latency.
       const span = (value.arrivals.at(-1) - value.arrivals[0]) / 1000;
       const rate = (value.count - 1) / span;
-      t.diagnostic(`${value.count} chunks, ${round(rate, 1)} a second, first after ${round(value.arrivals[0], 1)} ms; ` +
-        `RMS ${value.levels.map((l) => round(l.rms, 3)).join(' ')}, ${value.tone.map(({ frequency }) => round(frequency, 1)).join(' ')} Hz, ` +
-        `${value.tone.map(({ gaps }) => gaps).join(' ')} gaps`);
+      t.diagnostic(
+        `${value.count} chunks, ${round(rate, 1)} a second, first after ${round(value.arrivals[0], 1)} ms; ` +
+          `RMS ${value.levels.map((l) => round(l.rms, 3)).join(' ')}, ${value.tone.map(({ frequency }) => round(frequency, 1)).join(' ')} Hz, ` +
+          `${value.tone.map(({ gaps }) => gaps).join(' ')} gaps`,
+      );
       assert.ok(value.count >= perSecond, `${value.count} chunks`);
       assert.ok(Math.abs(rate / perSecond - 1) < 0.15, `${rate} chunks a second`);
       assertTone(value, { rms });
@@ -224,9 +229,11 @@ describe('through PipeWire', { skip: pipewire.why() || false }, () => {
       const histogram = {};
       for (const s of sizes) histogram[s] = (histogram[s] ?? 0) + 1;
       const [common, times] = Object.entries(histogram).sort((a, b) => b[1] - a[1])[0];
-      t.diagnostic(`stream latency ${value.stream.latency}, quantum ${quantum}: bursts ${JSON.stringify(histogram)}, ` +
-        `median gap within a burst ${round(median(within) * 1000, 0)} µs, between bursts ${round(median(between))} ms ` +
-        `(one cycle: ${round(cycleMs)} ms); ${value.tone.map(({ gaps }) => gaps).join(' ')} gaps in the tone`);
+      t.diagnostic(
+        `stream latency ${value.stream.latency}, quantum ${quantum}: bursts ${JSON.stringify(histogram)}, ` +
+          `median gap within a burst ${round(median(within) * 1000, 0)} µs, between bursts ${round(median(between))} ms ` +
+          `(one cycle: ${round(cycleMs)} ms); ${value.tone.map(({ gaps }) => gaps).join(' ')} gaps in the tone`,
+      );
       assert.equal(Number(common), quantum / 64, `bursts ${JSON.stringify(histogram)}`);
       // A busy machine merges some cycles in the child's event loop, never most.
       assert.ok(times >= sizes.length / 3, `bursts ${JSON.stringify(histogram)}`);
@@ -266,41 +273,50 @@ describe('through PipeWire', { skip: pipewire.why() || false }, () => {
   // Last: the server stays dead. One child watches isOpen(); another only
   // captures, so nothing but the capture keeps it alive.
   test('the server killed mid-capture ends the capture as a device loss does', async (t) => {
-    const watcher = inServer(async (Vantelo) => {
-      const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-      const mic = new Vantelo({ sampleRate: 48000, channels: 2, format: 'float32', framesPerBuffer: 480 });
-      let chunks = 0;
-      let afterClose = 0;
-      let closed = false;
-      mic.start(() => {
-        chunks++;
-        if (closed) afterClose++;
+    const watcher = inServer(
+      async (Vantelo) => {
+        const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+        const mic = new Vantelo({ sampleRate: 48000, channels: 2, format: 'float32', framesPerBuffer: 480 });
+        let chunks = 0;
+        let afterClose = 0;
+        let closed = false;
+        mic.start(() => {
+          chunks++;
+          if (closed) afterClose++;
+        });
+        await sleep(300);
+        process.stdout.write('capturing\n');
+        const waited = Date.now();
+        while (mic.isOpen() && Date.now() - waited < 8000) await sleep(5);
+        closed = !mic.isOpen();
+        // Anything still arriving now would come from a capture that claims to be over.
+        await sleep(200);
+        mic.stop();
+        return { chunks, closed, afterClose, isOpenAfterStop: mic.isOpen() };
+      },
+      { timeout: 15000 },
+    );
+    const bare = inServer(
+      async (Vantelo) => {
+        new Vantelo().start(() => {});
+        await new Promise((resolve) => setTimeout(resolve, 300));
+        process.stdout.write('capturing\n');
+      },
+      { timeout: 15000 },
+    );
+    const capturing = (run) =>
+      new Promise((resolve) => {
+        run.child.stdout.on('data', (data) => String(data).includes('capturing') && resolve());
       });
-      await sleep(300);
-      process.stdout.write('capturing\n');
-      const waited = Date.now();
-      while (mic.isOpen() && Date.now() - waited < 8000) await sleep(5);
-      closed = !mic.isOpen();
-      // Anything still arriving now would come from a capture that claims to be over.
-      await sleep(200);
-      mic.stop();
-      return { chunks, closed, afterClose, isOpenAfterStop: mic.isOpen() };
-    }, { timeout: 15000 });
-    const bare = inServer(async (Vantelo) => {
-      new Vantelo().start(() => {});
-      await new Promise((resolve) => setTimeout(resolve, 300));
-      process.stdout.write('capturing\n');
-    }, { timeout: 15000 });
-    const capturing = (run) => new Promise((resolve) => {
-      run.child.stdout.on('data', (data) => String(data).includes('capturing') && resolve());
-    });
     await Promise.all([capturing(watcher), capturing(bare)]);
     const killed = Date.now();
     await server.kill();
     const exitMs = bare.then(() => Date.now() - killed);
     const [w, b] = await Promise.all([watcher, bare]);
-    t.diagnostic(`the capturing process exited by itself ${await exitMs} ms after the kill; ` +
-      `the watcher saw ${w.value?.chunks} chunks`);
+    t.diagnostic(
+      `the capturing process exited by itself ${await exitMs} ms after the kill; ` +
+        `the watcher saw ${w.value?.chunks} chunks`,
+    );
     assert.equal(b.timedOut, false, 'a process that only captures exits by itself');
     assert.equal(b.code, 0, b.stderr);
     assert.equal(b.stderr, '', 'nothing on stderr');
@@ -326,10 +342,17 @@ function gone(pid) {
 describe('the PipeWire test server', { skip: pipewire.why() || false }, () => {
   test('dies with the process that started it, even one killed with SIGKILL', async () => {
     const helper = JSON.stringify(require.resolve('./helpers/pipewire'));
-    const child = spawn(process.execPath, ['-e', `require(${helper}).start().then((server) => {
+    const child = spawn(
+      process.execPath,
+      [
+        '-e',
+        `require(${helper}).start().then((server) => {
       process.stdout.write(JSON.stringify(server.pids) + '\\n');
       setInterval(() => {}, 1000);
-    });`], { stdio: ['ignore', 'pipe', 'inherit'] });
+    });`,
+      ],
+      { stdio: ['ignore', 'pipe', 'inherit'] },
+    );
     const exited = new Promise((resolve) => child.once('exit', resolve));
     let text = '';
     for await (const data of child.stdout) {
@@ -341,7 +364,10 @@ describe('the PipeWire test server', { skip: pipewire.why() || false }, () => {
     child.kill('SIGKILL');
     await exited;
     const waited = Date.now();
-    const survivors = () => Object.entries(pids).filter(([, pid]) => !gone(pid)).map(([name]) => name);
+    const survivors = () =>
+      Object.entries(pids)
+        .filter(([, pid]) => !gone(pid))
+        .map(([name]) => name);
     while (survivors().length && Date.now() - waited < 5000) await new Promise((resolve) => setTimeout(resolve, 20));
     assert.deepEqual(survivors(), []);
   });

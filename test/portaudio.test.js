@@ -54,19 +54,29 @@ async function inScenario(options, body, { args = [], env, timeout = 60000 } = {
 function assertClean(result) {
   assert.equal(result.timedOut, false, 'the child hung');
   assert.equal(result.signal, null, `the child died of ${result.signal}: ${result.stderr.slice(-2000)}`);
-  assert.equal(result.code, 0, `${JSON.stringify(result.error)} ${result.stdout.slice(-500)} ${result.stderr.slice(-2000)}`);
+  assert.equal(
+    result.code,
+    0,
+    `${JSON.stringify(result.error)} ${result.stdout.slice(-500)} ${result.stderr.slice(-2000)}`,
+  );
   assert.equal(result.stderr, '');
 }
 
-test('the addon links our static PortAudio: no libportaudio, only the two Node-API entry points', { skip: !own && 'built against the system PortAudio' }, () => {
+test('the addon links our static PortAudio: no libportaudio, only the two Node-API entry points', {
+  skip: !own && 'built against the system PortAudio',
+}, () => {
   const needed = execFileSync('readelf', ['-d', addon], { encoding: 'utf8' })
     .split('\n')
     .map((line) => line.match(/\(NEEDED\).*\[(.+)\]/))
     .filter(Boolean)
     .map((match) => match[1]);
   // (The sanitizer build, npm run test:asan, adds its runtimes.)
-  const allowed = /^(libasound\.so\.2|libstdc\+\+\.so\.6|libm\.so\.6|libc\.so\.6|libgcc_s\.so\.1|libasan\.so\.\d+|libubsan\.so\.\d+)$/;
-  assert.deepEqual(needed.filter((name) => !allowed.test(name)), []);
+  const allowed =
+    /^(libasound\.so\.2|libstdc\+\+\.so\.6|libm\.so\.6|libc\.so\.6|libgcc_s\.so\.1|libasan\.so\.\d+|libubsan\.so\.\d+)$/;
+  assert.deepEqual(
+    needed.filter((name) => !allowed.test(name)),
+    [],
+  );
   assert.ok(needed.includes('libasound.so.2'));
   // The sanitizer build leaves some standard-library instantiations visible.
   if (needed.some((name) => name.startsWith('libasan'))) return;
@@ -86,36 +96,40 @@ test('thousands of refused starts beside running captures: every one throws, non
     { name: 'third' },
     { name: 'picky', rates: [48000], channels: [1] },
   ];
-  const result = await inScenario({ devices }, async (Vantelo, tries) => {
-    // Busy audio threads (6000 callbacks a second each) widen the window in
-    // which one thread's error code is overwritten by another's.
-    const running = ['mic', 'other', 'third'].map((name) => {
-      const mic = new Vantelo({ device: indexOf(Vantelo, name), sampleRate: 384000, framesPerBuffer: 64 });
-      mic.start(() => {});
-      return mic;
-    });
-    const picky = indexOf(Vantelo, 'picky');
-    const cases = [
-      { sampleRate: 16000, channels: 1 },
-      { sampleRate: 48000, channels: 2 },
-    ];
-    const outcome = { refused: 0, succeeded: 0, messages: {} };
-    for (let i = 0; i < tries; i++) {
-      const mic = new Vantelo({ device: picky, framesPerBuffer: 480, ...cases[i % cases.length] });
-      try {
+  const result = await inScenario(
+    { devices },
+    async (Vantelo, tries) => {
+      // Busy audio threads (6000 callbacks a second each) widen the window in
+      // which one thread's error code is overwritten by another's.
+      const running = ['mic', 'other', 'third'].map((name) => {
+        const mic = new Vantelo({ device: indexOf(Vantelo, name), sampleRate: 384000, framesPerBuffer: 64 });
         mic.start(() => {});
-        outcome.succeeded++;
-        mic.stop();
-      } catch (error) {
-        outcome.refused++;
-        outcome.messages[error.message] = (outcome.messages[error.message] || 0) + 1;
+        return mic;
+      });
+      const picky = indexOf(Vantelo, 'picky');
+      const cases = [
+        { sampleRate: 16000, channels: 1 },
+        { sampleRate: 48000, channels: 2 },
+      ];
+      const outcome = { refused: 0, succeeded: 0, messages: {} };
+      for (let i = 0; i < tries; i++) {
+        const mic = new Vantelo({ device: picky, framesPerBuffer: 480, ...cases[i % cases.length] });
+        try {
+          mic.start(() => {});
+          outcome.succeeded++;
+          mic.stop();
+        } catch (error) {
+          outcome.refused++;
+          outcome.messages[error.message] = (outcome.messages[error.message] || 0) + 1;
+        }
+        // Let the capture threads run between tries, as an application's would.
+        if (i % 50 === 0) await sleep(1);
       }
-      // Let the capture threads run between tries, as an application's would.
-      if (i % 50 === 0) await sleep(1);
-    }
-    for (const mic of running) mic.stop();
-    return outcome;
-  }, { args: [10000] });
+      for (const mic of running) mic.stop();
+      return outcome;
+    },
+    { args: [10000] },
+  );
   assertClean(result);
   assert.equal(result.value.succeeded, 0);
   assert.equal(result.value.refused, 10000);
@@ -128,31 +142,35 @@ test('thousands of refused starts beside running captures: every one throws, non
 // 0002: the callback thread died holding the lock Pa_StartStream waits on.
 test('a device whose start fails: start() throws at once, beside a running capture, and the object starts again elsewhere', async () => {
   const devices = [{ name: 'mic' }, { name: 'nostart', failStart: true }];
-  const result = await inScenario({ devices }, async (Vantelo) => {
-    const background = new Vantelo({ device: indexOf(Vantelo, 'mic'), sampleRate: 48000, framesPerBuffer: 480 });
-    let chunks = 0;
-    background.start(() => chunks++);
-    const mic = new Vantelo({ device: indexOf(Vantelo, 'nostart'), sampleRate: 48000, framesPerBuffer: 480 });
-    const messages = [];
-    for (let i = 0; i < 200; i++) {
-      try {
-        mic.start(() => {});
-        messages.push('started');
-        mic.stop();
-      } catch (error) {
-        messages.push(error.message);
+  const result = await inScenario(
+    { devices },
+    async (Vantelo) => {
+      const background = new Vantelo({ device: indexOf(Vantelo, 'mic'), sampleRate: 48000, framesPerBuffer: 480 });
+      let chunks = 0;
+      background.start(() => chunks++);
+      const mic = new Vantelo({ device: indexOf(Vantelo, 'nostart'), sampleRate: 48000, framesPerBuffer: 480 });
+      const messages = [];
+      for (let i = 0; i < 200; i++) {
+        try {
+          mic.start(() => {});
+          messages.push('started');
+          mic.stop();
+        } catch (error) {
+          messages.push(error.message);
+        }
       }
-    }
-    const open = mic.isOpen();
-    await sleep(100);
-    background.stop();
-    const again = new Vantelo({ device: indexOf(Vantelo, 'mic'), sampleRate: 48000, framesPerBuffer: 480 });
-    let later = 0;
-    again.start(() => later++);
-    await sleep(100);
-    again.stop();
-    return { messages: [...new Set(messages)], count: messages.length, open, chunks, later };
-  }, { timeout: 20000 });
+      const open = mic.isOpen();
+      await sleep(100);
+      background.stop();
+      const again = new Vantelo({ device: indexOf(Vantelo, 'mic'), sampleRate: 48000, framesPerBuffer: 480 });
+      let later = 0;
+      again.start(() => later++);
+      await sleep(100);
+      again.stop();
+      return { messages: [...new Set(messages)], count: messages.length, open, chunks, later };
+    },
+    { timeout: 20000 },
+  );
   assertClean(result);
   assert.equal(result.value.count, 200);
   assert.deepEqual(result.value.messages, ['Failed to start audio stream: Unanticipated host error']);
@@ -164,26 +182,36 @@ test('a device whose start fails: start() throws at once, beside a running captu
 // the threads start() added: after the fault they have ended, or at least use
 // (almost) no CPU, and stop() returns.
 const deadDevices = [
-  { title: 'a prepare that fails after an overrun', device: { name: 'dead', xrunEveryPeriods: 3, failPrepareAfterXrun: true } },
-  { title: 'the same on a device without mmap', device: { name: 'dead', xrunEveryPeriods: 3, failPrepareAfterXrun: true, mmap: false } },
+  {
+    title: 'a prepare that fails after an overrun',
+    device: { name: 'dead', xrunEveryPeriods: 3, failPrepareAfterXrun: true },
+  },
+  {
+    title: 'the same on a device without mmap',
+    device: { name: 'dead', xrunEveryPeriods: 3, failPrepareAfterXrun: true, mmap: false },
+  },
   { title: 'an unplugged device', device: { name: 'dead', failAfterFrames: 4800 } },
 ];
 for (const { title, device } of deadDevices) {
   test(`${title}: the callback thread ends instead of looping, and stop() returns`, async () => {
-    const result = await inScenario({ devices: [device] }, async (Vantelo) => {
-      const mic = new Vantelo({ device: indexOf(Vantelo, 'dead'), sampleRate: 48000, framesPerBuffer: 480 });
-      const before = tids();
-      let chunks = 0;
-      mic.start(() => chunks++);
-      const added = [...tids()].filter((tid) => !before.has(tid));
-      await sleep(300); // the device fails within 100 ms
-      const cpuAt = added.map(cpuNs);
-      await sleep(500);
-      const cpuMs = added.map((tid, i) => (cpuNs(tid) - cpuAt[i]) / 1e6);
-      const alive = added.filter((tid) => fs.existsSync(`/proc/self/task/${tid}`)).length;
-      mic.stop();
-      return { added: added.length, alive, cpuMs, chunks };
-    }, { timeout: 20000 });
+    const result = await inScenario(
+      { devices: [device] },
+      async (Vantelo) => {
+        const mic = new Vantelo({ device: indexOf(Vantelo, 'dead'), sampleRate: 48000, framesPerBuffer: 480 });
+        const before = tids();
+        let chunks = 0;
+        mic.start(() => chunks++);
+        const added = [...tids()].filter((tid) => !before.has(tid));
+        await sleep(300); // the device fails within 100 ms
+        const cpuAt = added.map(cpuNs);
+        await sleep(500);
+        const cpuMs = added.map((tid, i) => (cpuNs(tid) - cpuAt[i]) / 1e6);
+        const alive = added.filter((tid) => fs.existsSync(`/proc/self/task/${tid}`)).length;
+        mic.stop();
+        return { added: added.length, alive, cpuMs, chunks };
+      },
+      { timeout: 20000 },
+    );
     assertClean(result);
     assert.ok(result.value.added >= 1, 'start() made a callback thread');
     const cpuMs = result.value.cpuMs.reduce((sum, ms) => sum + ms, 0);
@@ -196,7 +224,11 @@ for (const { title, device } of deadDevices) {
 // 0005: BuildDeviceList asserted that some PCM failed to open.
 const configurations = [
   // PortAudio leaves out `null` by name, but it opens too.
-  { title: 'every PCM of the configuration opens', pcms: ['mic'], text: (plugin) => `pcm_type.vmic { lib "${plugin}" }\npcm.mic { type vmic }\npcm.null { type null }\n` },
+  {
+    title: 'every PCM of the configuration opens',
+    pcms: ['mic'],
+    text: (plugin) => `pcm_type.vmic { lib "${plugin}" }\npcm.mic { type vmic }\npcm.null { type null }\n`,
+  },
   { title: 'the configuration defines no PCM', pcms: [], text: () => '' },
   { title: 'the configuration file does not exist', pcms: [], text: null },
 ];
@@ -206,10 +238,14 @@ for (const { title, pcms, text } of configurations) {
     try {
       const file = path.join(scenario.dir, 'only.conf');
       if (text) fs.writeFileSync(file, text(vmic.pluginPath));
-      const result = await runChild(scenario, (Vantelo) => {
-        const devices = Vantelo.devices().map((d) => d.name);
-        return { devices, again: Vantelo.devices().length };
-      }, { env: { ALSA_CONFIG_PATH: file } });
+      const result = await runChild(
+        scenario,
+        (Vantelo) => {
+          const devices = Vantelo.devices().map((d) => d.name);
+          return { devices, again: Vantelo.devices().length };
+        },
+        { env: { ALSA_CONFIG_PATH: file } },
+      );
       assertClean(result);
       assert.deepEqual(result.value.devices, pcms);
       assert.equal(result.value.again, pcms.length);
@@ -219,7 +255,9 @@ for (const { title, pcms, text } of configurations) {
   });
 }
 
-test('version().portaudio is the PortAudio linked', { skip: !own && 'built against the system PortAudio' }, async () => {
+test('version().portaudio is the PortAudio linked', {
+  skip: !own && 'built against the system PortAudio',
+}, async () => {
   const scenario = vmic.scenario({});
   try {
     const result = await runChild(scenario, (Vantelo) => Vantelo.version().portaudio);

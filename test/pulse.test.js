@@ -51,7 +51,12 @@ if (process.argv[2] === 'orphan') {
         let peak = 0;
         for (let i = 0; i < samples.length; i += 2) peak = Math.max(peak, Math.abs(samples.readInt16LE(i)));
         const span = (times.at(-1) - times[0]) / 1000;
-        return { lengths: [...new Set(chunks.map((c) => c.length))], count: chunks.length, perSecond: (chunks.length - 1) / span, peak };
+        return {
+          lengths: [...new Set(chunks.map((c) => c.length))],
+          count: chunks.length,
+          perSecond: (chunks.length - 1) / span,
+          peak,
+        };
       });
       assert.ok(value, stderr);
       assert.deepEqual(value.lengths, [3200]);
@@ -61,28 +66,33 @@ if (process.argv[2] === 'orphan') {
     });
 
     test('killing the server mid-capture ends the capture by itself; stop() afterwards returns', async () => {
-      const run = inServer(async (Vantelo) => {
-        const mic = new Vantelo({ sampleRate: 48000, framesPerBuffer: 480 });
-        let chunks = 0;
-        mic.start(() => chunks++);
-        await new Promise((resolve) => setTimeout(resolve, 300));
-        process.stdout.write('capturing\n');
-        // The capture ends when the server dies, and then holds the process
-        // no more: wait for the signal with a timer of our own.
-        const keep = setInterval(() => {}, 1000);
-        await new Promise((resolve) => process.once('SIGUSR2', resolve));
-        clearInterval(keep);
-        await new Promise((resolve) => setTimeout(resolve, 300));
-        const atKill = chunks;
-        await new Promise((resolve) => setTimeout(resolve, 300));
-        const isOpen = mic.isOpen();
-        const before = process.hrtime.bigint();
-        mic.stop();
-        const stopMs = Number(process.hrtime.bigint() - before) / 1e6;
-        return { atKill, later: chunks, isOpen, stopMs, isOpenAfter: mic.isOpen() };
-      }, { timeout: 20000 });
+      const run = inServer(
+        async (Vantelo) => {
+          const mic = new Vantelo({ sampleRate: 48000, framesPerBuffer: 480 });
+          let chunks = 0;
+          mic.start(() => chunks++);
+          await new Promise((resolve) => setTimeout(resolve, 300));
+          process.stdout.write('capturing\n');
+          // The capture ends when the server dies, and then holds the process
+          // no more: wait for the signal with a timer of our own.
+          const keep = setInterval(() => {}, 1000);
+          await new Promise((resolve) => process.once('SIGUSR2', resolve));
+          clearInterval(keep);
+          await new Promise((resolve) => setTimeout(resolve, 300));
+          const atKill = chunks;
+          await new Promise((resolve) => setTimeout(resolve, 300));
+          const isOpen = mic.isOpen();
+          const before = process.hrtime.bigint();
+          mic.stop();
+          const stopMs = Number(process.hrtime.bigint() - before) / 1e6;
+          return { atKill, later: chunks, isOpen, stopMs, isOpenAfter: mic.isOpen() };
+        },
+        { timeout: 20000 },
+      );
       const child = run.child;
-      await new Promise((resolve) => child.stdout.on('data', (data) => String(data).includes('capturing') && resolve()));
+      await new Promise((resolve) =>
+        child.stdout.on('data', (data) => String(data).includes('capturing') && resolve()),
+      );
       await server.kill();
       child.kill('SIGUSR2');
       const { value, stderr } = await run;
@@ -136,7 +146,10 @@ if (process.argv[2] === 'orphan') {
       assert.ok(await gone([srv.pid, srv.keepBusyPid]), 'server and keep-busy reader are gone');
     });
 
-    for (const [mode, ending] of [['exit', 'exits without stop()'], ['sigkill', 'is SIGKILLed']]) {
+    for (const [mode, ending] of [
+      ['exit', 'exits without stop()'],
+      ['sigkill', 'is SIGKILLed'],
+    ]) {
       test(`a process that ${ending} leaves no server or reader behind`, async () => {
         const child = spawn(process.execPath, [__filename, 'orphan', mode], { stdio: ['ignore', 'pipe', 'inherit'] });
         let out = '';

@@ -11,13 +11,20 @@ const { runProcess } = require('./helpers/vmic');
 const root = path.resolve(__dirname, '..');
 const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8');
 // The examples for users: the blocks that use the package by its name.
-const examples = [...readme.matchAll(/```js\n([\s\S]*?)```/g)].map((match) => match[1]).filter((code) => /require\('(vantelo|node:worker_threads)/.test(code));
+const examples = [...readme.matchAll(/```js\n([\s\S]*?)```/g)]
+  .map((match) => match[1])
+  .filter((code) => /require\('(vantelo|node:worker_threads)/.test(code));
 
 let scenario;
 let project;
 before(() => {
   vmic.build();
-  scenario = vmic.scenario({ devices: [{ name: 'speaker', outputOnly: true }, { name: 'mic', signal: 'sine' }] });
+  scenario = vmic.scenario({
+    devices: [
+      { name: 'speaker', outputOnly: true },
+      { name: 'mic', signal: 'sine' },
+    ],
+  });
   // A user's project: the package installed under its name.
   project = fs.mkdtempSync(path.join(scenario.dir, 'project-'));
   fs.mkdirSync(path.join(project, 'node_modules'));
@@ -30,7 +37,11 @@ test('the README has examples to run', () => {
 });
 
 for (const [number, code] of examples.entries()) {
-  const title = code.split('\n').find((line) => line.trim() && !line.startsWith('const {'))?.trim() ?? code.split('\n')[0];
+  const title =
+    code
+      .split('\n')
+      .find((line) => line.trim() && !line.startsWith('const {'))
+      ?.trim() ?? code.split('\n')[0];
   test(`example ${number + 1}: ${title.slice(0, 70)}`, async () => {
     const file = path.join(project, `example-${number + 1}.js`);
     fs.writeFileSync(file, code);

@@ -15,12 +15,12 @@ const PICKY = 2;
 const DEVICE_COUNT = 3;
 
 useScenario({
-    devices: [
-      { name: 'speaker', outputOnly: true },
-      { name: 'mic' },
-      { name: 'picky', rates: [48000], channels: [1, 2] },
-    ],
-  });
+  devices: [
+    { name: 'speaker', outputOnly: true },
+    { name: 'mic' },
+    { name: 'picky', rates: [48000], channels: [1, 2] },
+  ],
+});
 
 const { Vantelo } = require(path.resolve(__dirname, '..'));
 

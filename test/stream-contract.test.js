@@ -153,9 +153,19 @@ test('the tail after a device fault follows lastChunk', async () => {
       expected,
       lastChunk,
     );
-    const kept = Math.min(700, received.reduce((sum, chunk) => sum + chunk.length / 2, 0));
+    const kept = Math.min(
+      700,
+      received.reduce((sum, chunk) => sum + chunk.length / 2, 0),
+    );
     assert.deepEqual(Buffer.concat(received).subarray(0, kept * 2), frames(0, kept));
-    if (lastChunk === 'pad') assert.ok(received.at(-1).subarray(120).every((byte) => byte === 0), 'padded with silence');
+    if (lastChunk === 'pad')
+      assert.ok(
+        received
+          .at(-1)
+          .subarray(120)
+          .every((byte) => byte === 0),
+        'padded with silence',
+      );
   }
 });
 
@@ -257,7 +267,12 @@ test('an AbortSignal ends the capture with an AbortError, also when it is aborte
 });
 
 test('the class gets the resolved settings; inherited options and getters count', async () => {
-  const options = Object.create({ sampleRate: 48000.7, get channels() { return 2 ** 32 + 2; } });
+  const options = Object.create({
+    sampleRate: 48000.7,
+    get channels() {
+      return 2 ** 32 + 2;
+    },
+  });
   options.format = 'float32';
   options.framesPerBuffer = '480'; // ignored, as the class ignores it
   const stream = new MicrophoneStream(options);

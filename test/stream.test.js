@@ -60,7 +60,10 @@ test('destroy() releases the device at once', async () => {
 });
 
 test('errors: invalid options throw at once, a device failure destroys the stream with its error', async () => {
-  assert.throws(() => new MicrophoneStream({ channels: 0 }), { name: 'RangeError', message: 'channels must be between 1 and 32' });
+  assert.throws(() => new MicrophoneStream({ channels: 0 }), {
+    name: 'RangeError',
+    message: 'channels must be between 1 and 32',
+  });
   assert.throws(() => new MicrophoneStream({ maxBufferedSeconds: 0 }), RangeError);
   assert.throws(() => new MicrophoneStream({ chunkDuration: 0.01 }), RangeError);
   const mic = new MicrophoneStream({ device: 7 });
@@ -80,7 +83,10 @@ test('a reader that stops reading gets the newest audio; older audio beyond the 
 
   assert.ok(overflows.length > 0);
   assert.equal(overflows.at(-1).totalFramesDropped, mic.framesDropped);
-  assert.ok(mic.framesDropped >= 0.4 * 48000 && mic.framesDropped <= 0.8 * 48000, `${mic.framesDropped} frames dropped`);
+  assert.ok(
+    mic.framesDropped >= 0.4 * 48000 && mic.framesDropped <= 0.8 * 48000,
+    `${mic.framesDropped} frames dropped`,
+  );
   // What the reader gets starts where the dropped audio ends, and runs on without a gap.
   const content = checkCounter(chunks);
   assert.deepEqual(content.gaps, []);
@@ -98,7 +104,10 @@ test('chunkDuration cuts the audio into exact pieces, whatever the device delive
     for await (const chunk of mic) chunks.push(chunk);
     const whole = chunks.slice(0, -1);
     assert.ok(whole.length >= 10);
-    assert.ok(whole.every((chunk) => chunk.length === 640), JSON.stringify(options));
+    assert.ok(
+      whole.every((chunk) => chunk.length === 640),
+      JSON.stringify(options),
+    );
     assert.ok(chunks.at(-1).length <= 640 && chunks.at(-1).length % 2 === 0);
     assert.deepEqual(checkCounter(chunks).gaps, [], JSON.stringify(options));
   }

@@ -6,7 +6,8 @@ const { test } = require('node:test');
 
 const common = require('./stress/common');
 
-const seed = process.env.VANTELO_STRESS_SEED !== undefined ? Number(process.env.VANTELO_STRESS_SEED) >>> 0 : common.randomSeed();
+const seed =
+  process.env.VANTELO_STRESS_SEED !== undefined ? Number(process.env.VANTELO_STRESS_SEED) >>> 0 : common.randomSeed();
 
 async function shortRun(t, mod) {
   const started = process.hrtime.bigint();
@@ -26,9 +27,14 @@ for (const [title, file] of [
   ['workers terminated and processes exited mid-capture, with chunks queued, end cleanly', './stress/workers'],
   ['workers and the main thread use PortAudio at once', './stress/concurrency'],
   ['fuzzed construction throws exactly what the model predicts', './stress/fuzz'],
-  ['methods called on foreign receivers, as constructors or with bad arguments throw a clear Error', './stress/bad-this'],
+  [
+    'methods called on foreign receivers, as constructors or with bad arguments throw a clear Error',
+    './stress/bad-this',
+  ],
 ]) {
   test(title, { timeout: 180000 }, (t) => shortRun(t, require(file)));
 }
 
-test('a 20 s soak delivers every frame in order, keeps pace and keeps memory flat', { timeout: 120000 }, (t) => shortRun(t, require('./stress/soak').vmic));
+test('a 20 s soak delivers every frame in order, keeps pace and keeps memory flat', { timeout: 120000 }, (t) =>
+  shortRun(t, require('./stress/soak').vmic),
+);

@@ -73,7 +73,10 @@ describe('device listing', () => {
         const r = await sc.runC(['--list']);
         assert.equal(r.code, 0, r.stderr);
         const alsa = r.json.devices.filter((d) => d.hostApi === 'ALSA');
-        assert.deepEqual(alsa.map((d) => d.name), c.names);
+        assert.deepEqual(
+          alsa.map((d) => d.name),
+          c.names,
+        );
         const byName = Object.fromEntries(alsa.map((d) => [d.name, d]));
         assert.equal(r.json.defaultInput, byName[c.defaultInput].index);
         assert.equal(r.json.defaultOutput, byName[c.defaultOutput].index);
@@ -122,30 +125,51 @@ describe('pacing', () => {
     { rate: 48000, channels: 2, frames: 480, format: 'float32' },
   ];
   test('frames per wall second match the rate over 3 s', { concurrency: true }, async (t) => {
-    await Promise.all(cases.map((c) => t.test(`${c.rate} Hz, ${c.channels} ch, ${c.format}`, async (st) => {
-      const { json, stats } = await capture([{ name: 'mic' }], [
-        '--device-name', 'mic', '--rate', c.rate, '--channels', c.channels, '--frames', c.frames,
-        '--format', c.format, '--seconds', '3', '--check', 'counter',
-      ].map(String));
-      const drift = json.measuredRate / c.rate - 1;
-      st.diagnostic(`measured ${json.measuredRate.toFixed(3)} frames/s over ${json.callbackSpan.toFixed(3)} s, drift ${(drift * 1e6).toFixed(1)} ppm`);
-      // The pacing itself is exact (ppm over longer runs); over 3 s the first and
-      // last callback's scheduling jitter dominates, and a loaded machine (the
-      // sanitizer run) adds a few milliseconds of it.
-      assert.ok(Math.abs(drift) < 0.003, `drift ${drift}`);
-      // Frames delivered by the stop request: whole periods only.
-      const period = c.frames / c.rate;
-      assert.ok(json.framesPerSecond <= c.rate * 1.001, `${json.framesPerSecond}`);
-      assert.ok(json.framesPerSecond >= c.rate * (1 - 1.5 * period / json.elapsed), `${json.framesPerSecond}`);
-      assert.ok(json.firstCallbackDelay >= period * 0.95, `first period came after ${json.firstCallbackDelay} s`);
-      assert.ok(json.maxCallbackGap < period * 1.5 + 0.02, `callback gap ${json.maxCallbackGap}`);
-      assert.equal(json.counter.gapCount, 0);
-      assert.equal(json.counter.errorCount, 0);
-      assert.equal(json.counter.first, 0);
-      assert.equal(stats.periodSize, c.frames, 'PortAudio should use its buffer size as the ALSA period');
-      assert.equal(stats.overrunsReal + stats.overrunsInjected, 0);
-      assert.equal(json.inputOverflows, 0);
-    })));
+    await Promise.all(
+      cases.map((c) =>
+        t.test(`${c.rate} Hz, ${c.channels} ch, ${c.format}`, async (st) => {
+          const { json, stats } = await capture(
+            [{ name: 'mic' }],
+            [
+              '--device-name',
+              'mic',
+              '--rate',
+              c.rate,
+              '--channels',
+              c.channels,
+              '--frames',
+              c.frames,
+              '--format',
+              c.format,
+              '--seconds',
+              '3',
+              '--check',
+              'counter',
+            ].map(String),
+          );
+          const drift = json.measuredRate / c.rate - 1;
+          st.diagnostic(
+            `measured ${json.measuredRate.toFixed(3)} frames/s over ${json.callbackSpan.toFixed(3)} s, drift ${(drift * 1e6).toFixed(1)} ppm`,
+          );
+          // The pacing itself is exact (ppm over longer runs); over 3 s the first and
+          // last callback's scheduling jitter dominates, and a loaded machine (the
+          // sanitizer run) adds a few milliseconds of it.
+          assert.ok(Math.abs(drift) < 0.003, `drift ${drift}`);
+          // Frames delivered by the stop request: whole periods only.
+          const period = c.frames / c.rate;
+          assert.ok(json.framesPerSecond <= c.rate * 1.001, `${json.framesPerSecond}`);
+          assert.ok(json.framesPerSecond >= c.rate * (1 - (1.5 * period) / json.elapsed), `${json.framesPerSecond}`);
+          assert.ok(json.firstCallbackDelay >= period * 0.95, `first period came after ${json.firstCallbackDelay} s`);
+          assert.ok(json.maxCallbackGap < period * 1.5 + 0.02, `callback gap ${json.maxCallbackGap}`);
+          assert.equal(json.counter.gapCount, 0);
+          assert.equal(json.counter.errorCount, 0);
+          assert.equal(json.counter.first, 0);
+          assert.equal(stats.periodSize, c.frames, 'PortAudio should use its buffer size as the ALSA period');
+          assert.equal(stats.overrunsReal + stats.overrunsInjected, 0);
+          assert.equal(json.inputOverflows, 0);
+        }),
+      ),
+    );
   });
 });
 
@@ -160,32 +184,68 @@ describe('counter signal', () => {
   cases.push({ format: 'float32', channels: 3, mmap: true, frames: 1000 });
 
   test('continuity and channel order', { concurrency: true }, async (t) => {
-    await Promise.all(cases.map((c) => t.test(`${c.format} ${c.channels} ch ${c.mmap ? 'mmap' : 'rw'}`, async () => {
-      const frames = c.frames || 1024;
-      const { json, stats } = await capture([{ name: 'fast', paced: false, mmap: c.mmap }], [
-        '--device-name', 'fast', '--rate', '48000', '--channels', c.channels, '--frames', frames,
-        '--format', c.format, '--chunks', '60', '--check', 'counter',
-      ].map(String));
-      assert.equal(json.counter.errorCount, 0, JSON.stringify(json.counter.errors.slice(0, 3)));
-      assert.equal(json.counter.gapCount, 0, JSON.stringify(json.counter.gaps.slice(0, 3)));
-      assert.equal(json.counter.first, 0);
-      assert.equal(json.counter.frames, json.frames);
-      assert.ok(json.frames >= 60 * frames);
-      assert.equal(json.ringSkipped, 0);
-      assert.equal(stats.accessName, c.mmap ? 'mmap' : 'rw');
-      assert.equal(stats.formatName, c.format);
-      assert.equal(stats.channels, c.channels);
-    })));
+    await Promise.all(
+      cases.map((c) =>
+        t.test(`${c.format} ${c.channels} ch ${c.mmap ? 'mmap' : 'rw'}`, async () => {
+          const frames = c.frames || 1024;
+          const { json, stats } = await capture(
+            [{ name: 'fast', paced: false, mmap: c.mmap }],
+            [
+              '--device-name',
+              'fast',
+              '--rate',
+              '48000',
+              '--channels',
+              c.channels,
+              '--frames',
+              frames,
+              '--format',
+              c.format,
+              '--chunks',
+              '60',
+              '--check',
+              'counter',
+            ].map(String),
+          );
+          assert.equal(json.counter.errorCount, 0, JSON.stringify(json.counter.errors.slice(0, 3)));
+          assert.equal(json.counter.gapCount, 0, JSON.stringify(json.counter.gaps.slice(0, 3)));
+          assert.equal(json.counter.first, 0);
+          assert.equal(json.counter.frames, json.frames);
+          assert.ok(json.frames >= 60 * frames);
+          assert.equal(json.ringSkipped, 0);
+          assert.equal(stats.accessName, c.mmap ? 'mmap' : 'rw');
+          assert.equal(stats.formatName, c.format);
+          assert.equal(stats.channels, c.channels);
+        }),
+      ),
+    );
   });
 
   test('the JS checker agrees with the probe on captured data', async () => {
     const devices = [{ name: 'fast', paced: false }];
     const sc = vmic.scenario({ devices });
     try {
-      for (const c of [{ format: 'int16', channels: 32 }, { format: 'float32', channels: 3 }]) {
+      for (const c of [
+        { format: 'int16', channels: 32 },
+        { format: 'float32', channels: 3 },
+      ]) {
         const out = path.join(sc.dir, `${c.format}.raw`);
-        const r = await sc.runC(['--device-name', 'fast', '--channels', String(c.channels), '--format', c.format,
-          '--frames', '1000', '--chunks', '20', '--output', out, '--check', 'counter']);
+        const r = await sc.runC([
+          '--device-name',
+          'fast',
+          '--channels',
+          String(c.channels),
+          '--format',
+          c.format,
+          '--frames',
+          '1000',
+          '--chunks',
+          '20',
+          '--output',
+          out,
+          '--check',
+          'counter',
+        ]);
         const data = fs.readFileSync(out);
         assert.equal(data.length, r.json.frames * c.channels * sampleBytes(c.format));
         const checker = vmic.counterChecker(c);
@@ -222,9 +282,33 @@ describe('counter helpers', () => {
   }
   const fmt = { format: 'int16', channels: 2 };
   const cases = [
-    { title: 'continuous data across the wrap', chunks: [[0, 32760], [32760, 32800]], gaps: [], errors: 0 },
-    { title: 'lost frames', chunks: [[0, 100], [150, 200]], gaps: [{ at: 100, missing: 50 }], errors: 0 },
-    { title: 'a repeated frame', chunks: [[0, 100], [99, 120]], gaps: [{ at: 100, missing: 32767 }], errors: 0 },
+    {
+      title: 'continuous data across the wrap',
+      chunks: [
+        [0, 32760],
+        [32760, 32800],
+      ],
+      gaps: [],
+      errors: 0,
+    },
+    {
+      title: 'lost frames',
+      chunks: [
+        [0, 100],
+        [150, 200],
+      ],
+      gaps: [{ at: 100, missing: 50 }],
+      errors: 0,
+    },
+    {
+      title: 'a repeated frame',
+      chunks: [
+        [0, 100],
+        [99, 120],
+      ],
+      gaps: [{ at: 100, missing: 32767 }],
+      errors: 0,
+    },
     { title: 'swapped channels', chunks: [[0, 10]], swap: true, gaps: [], errors: 10 },
   ];
   for (const c of cases) {
@@ -256,8 +340,24 @@ describe('unpaced mode', () => {
   ];
   for (const c of cases) {
     test(`far above real time: ${c.channels} ch ${c.format} x${c.frames}`, async (t) => {
-      const { json } = await capture([{ name: 'fast', paced: false }], ['--device-name', 'fast', '--rate', '48000',
-        '--channels', String(c.channels), '--format', c.format, '--frames', String(c.frames), '--seconds', '1', '--empty']);
+      const { json } = await capture(
+        [{ name: 'fast', paced: false }],
+        [
+          '--device-name',
+          'fast',
+          '--rate',
+          '48000',
+          '--channels',
+          String(c.channels),
+          '--format',
+          c.format,
+          '--frames',
+          String(c.frames),
+          '--seconds',
+          '1',
+          '--empty',
+        ],
+      );
       t.diagnostic(`${Math.round(json.framesPerSecond)} frames/s, ${Math.round(json.callbacksPerSecond)} callbacks/s`);
       assert.ok(json.framesPerSecond > c.factor * 48000, `${json.framesPerSecond} frames/s`);
     });
@@ -270,33 +370,48 @@ describe('faults', () => {
     { title: 'unpaced', paced: false, seconds: '0.5' },
   ];
   test('fail_after_frames stops the data like an unplugged device', { concurrency: true }, async (t) => {
-    await Promise.all(cases.map((c) => t.test(c.title, async () => {
-      const devices = [{ name: 'broken', failAfterFrames: 16000, paced: c.paced }];
-      const args = ['--device-name', 'broken', '--rate', '16000', '--frames', '1600', '--seconds', c.seconds, '--check', 'counter'];
-      const { sc, json, stats } = await capture(devices, args, { keep: true });
-      try {
-        // Every frame before the fault arrives, none after it, the stream
-        // ends by itself (our PortAudio, patches/portaudio/0004) and
-        // Pa_StopStream still returns.
-        assert.equal(json.frames, 16000);
-        assert.equal(json.counter.gapCount, 0);
-        assert.equal(json.counter.errorCount, 0);
-        assert.equal(json.finished, true);
-        assert.equal(json.finishedCallbacks, 1);
-        assert.ok(json.stopDuration < 1, `Pa_StopStream took ${json.stopDuration} s`);
-        assert.equal(stats.faults, 1);
-        assert.equal(stats.framesProduced, 16000);
-        assert.equal(stats.framesTransferred, 16000);
-        assert.equal(stats.stateName, 'closed');
-        // The fault belongs to one open: the next process gets a working
-        // device again, and the counters add up in the same file.
-        const again = await sc.runC(args);
-        assert.equal(again.json.frames, 16000);
-        assert.equal(sc.stats('broken').faults, 2);
-      } finally {
-        sc.cleanup();
-      }
-    })));
+    await Promise.all(
+      cases.map((c) =>
+        t.test(c.title, async () => {
+          const devices = [{ name: 'broken', failAfterFrames: 16000, paced: c.paced }];
+          const args = [
+            '--device-name',
+            'broken',
+            '--rate',
+            '16000',
+            '--frames',
+            '1600',
+            '--seconds',
+            c.seconds,
+            '--check',
+            'counter',
+          ];
+          const { sc, json, stats } = await capture(devices, args, { keep: true });
+          try {
+            // Every frame before the fault arrives, none after it, the stream
+            // ends by itself (our PortAudio, patches/portaudio/0004) and
+            // Pa_StopStream still returns.
+            assert.equal(json.frames, 16000);
+            assert.equal(json.counter.gapCount, 0);
+            assert.equal(json.counter.errorCount, 0);
+            assert.equal(json.finished, true);
+            assert.equal(json.finishedCallbacks, 1);
+            assert.ok(json.stopDuration < 1, `Pa_StopStream took ${json.stopDuration} s`);
+            assert.equal(stats.faults, 1);
+            assert.equal(stats.framesProduced, 16000);
+            assert.equal(stats.framesTransferred, 16000);
+            assert.equal(stats.stateName, 'closed');
+            // The fault belongs to one open: the next process gets a working
+            // device again, and the counters add up in the same file.
+            const again = await sc.runC(args);
+            assert.equal(again.json.frames, 16000);
+            assert.equal(sc.stats('broken').faults, 2);
+          } finally {
+            sc.cleanup();
+          }
+        }),
+      ),
+    );
   });
 
   const xruns = [
@@ -304,27 +419,39 @@ describe('faults', () => {
     { title: 'unpaced', paced: false, args: ['--chunks', '62'] },
   ];
   test('xrun_every_periods: counted overruns, each a gap of the dropped frames', { concurrency: true }, async (t) => {
-    await Promise.all(xruns.map((c) => t.test(c.title, async () => {
-      const { json, stats } = await capture([{ name: 'flaky', xrunEveryPeriods: 5, paced: c.paced }],
-        ['--device-name', 'flaky', '--rate', '16000', '--frames', '1600', '--check', 'counter', ...c.args]);
-      const gaps = json.counter.gaps;
-      assert.ok(gaps.length >= 3, `${gaps.length} gaps`);
-      // Four periods arrive, the fifth is dropped, and so on.
-      for (const [index, gap] of gaps.entries()) assert.deepEqual(gap, { at: (index + 1) * 4 * 1600, missing: 1600 });
-      assert.equal(json.counter.errorCount, 0);
-      assert.equal(stats.overrunsReal, 0);
-      // An overrun just before the stop has no frames after it to show a gap.
-      assert.ok(stats.overrunsInjected - gaps.length <= 1, `${stats.overrunsInjected} overruns, ${gaps.length} gaps`);
-      assert.equal(stats.framesDropped, stats.overrunsInjected * 1600);
-      assert.equal(json.counter.missingTotal, gaps.length * 1600);
-      assert.equal(json.inputOverflows, gaps.length, 'PortAudio flags the callback after each overrun');
-      assert.equal(stats.starts, stats.overrunsInjected + 1, 'PortAudio restarts after each overrun');
-    })));
+    await Promise.all(
+      xruns.map((c) =>
+        t.test(c.title, async () => {
+          const { json, stats } = await capture(
+            [{ name: 'flaky', xrunEveryPeriods: 5, paced: c.paced }],
+            ['--device-name', 'flaky', '--rate', '16000', '--frames', '1600', '--check', 'counter', ...c.args],
+          );
+          const gaps = json.counter.gaps;
+          assert.ok(gaps.length >= 3, `${gaps.length} gaps`);
+          // Four periods arrive, the fifth is dropped, and so on.
+          for (const [index, gap] of gaps.entries())
+            assert.deepEqual(gap, { at: (index + 1) * 4 * 1600, missing: 1600 });
+          assert.equal(json.counter.errorCount, 0);
+          assert.equal(stats.overrunsReal, 0);
+          // An overrun just before the stop has no frames after it to show a gap.
+          assert.ok(
+            stats.overrunsInjected - gaps.length <= 1,
+            `${stats.overrunsInjected} overruns, ${gaps.length} gaps`,
+          );
+          assert.equal(stats.framesDropped, stats.overrunsInjected * 1600);
+          assert.equal(json.counter.missingTotal, gaps.length * 1600);
+          assert.equal(json.inputOverflows, gaps.length, 'PortAudio flags the callback after each overrun');
+          assert.equal(stats.starts, stats.overrunsInjected + 1, 'PortAudio restarts after each overrun');
+        }),
+      ),
+    );
   });
 
   test('fail_start: every start is refused, counted as a fault and not as a start', async () => {
-    const { json, stats } = await capture([{ name: 'nostart', failStart: true }],
-      ['--device-name', 'nostart', '--rate', '16000', '--frames', '1600', '--seconds', '0.5']);
+    const { json, stats } = await capture(
+      [{ name: 'nostart', failStart: true }],
+      ['--device-name', 'nostart', '--rate', '16000', '--frames', '1600', '--seconds', '0.5'],
+    );
     assert.equal(json.stage, 'start');
     assert.equal(json.error, 'Unanticipated host error');
     assert.equal(json.finishedCallbacks, 0, 'a stream that never started does not finish');
@@ -338,26 +465,49 @@ describe('faults', () => {
     { title: 'mmap', mmap: true, faults: 1 },
     { title: 'rw', mmap: false, faults: 2 },
   ];
-  test('fail_prepare_after_xrun: the first overrun cannot be recovered from, and the stream ends', { concurrency: true }, async (t) => {
-    await Promise.all(stuck.map((c) => t.test(c.title, async () => {
-      const { json, stats } = await capture([{ name: 'stuck', xrunEveryPeriods: 3, failPrepareAfterXrun: true, mmap: c.mmap }],
-        ['--device-name', 'stuck', '--rate', '16000', '--frames', '1600', '--seconds', '1.5', '--check', 'counter']);
-      // Two periods arrive, the third overruns, the prepare after it fails
-      // and the stream ends (our PortAudio, patches/portaudio/0003).
-      assert.equal(json.frames, 2 * 1600);
-      assert.equal(json.counter.gapCount, 0);
-      assert.equal(stats.overrunsInjected, 1);
-      assert.equal(stats.faults, c.faults);
-      assert.equal(stats.starts, 1);
-      assert.equal(json.finished, true);
-      assert.equal(json.finishedCallbacks, 1);
-      assert.ok(json.stopDuration < 1, `Pa_StopStream took ${json.stopDuration} s`);
-    })));
+  test('fail_prepare_after_xrun: the first overrun cannot be recovered from, and the stream ends', {
+    concurrency: true,
+  }, async (t) => {
+    await Promise.all(
+      stuck.map((c) =>
+        t.test(c.title, async () => {
+          const { json, stats } = await capture(
+            [{ name: 'stuck', xrunEveryPeriods: 3, failPrepareAfterXrun: true, mmap: c.mmap }],
+            ['--device-name', 'stuck', '--rate', '16000', '--frames', '1600', '--seconds', '1.5', '--check', 'counter'],
+          );
+          // Two periods arrive, the third overruns, the prepare after it fails
+          // and the stream ends (our PortAudio, patches/portaudio/0003).
+          assert.equal(json.frames, 2 * 1600);
+          assert.equal(json.counter.gapCount, 0);
+          assert.equal(stats.overrunsInjected, 1);
+          assert.equal(stats.faults, c.faults);
+          assert.equal(stats.starts, 1);
+          assert.equal(json.finished, true);
+          assert.equal(json.finishedCallbacks, 1);
+          assert.ok(json.stopDuration < 1, `Pa_StopStream took ${json.stopDuration} s`);
+        }),
+      ),
+    );
   });
 
   test('a client later than the buffer gets a real overrun', async () => {
-    const { json, stats } = await capture([{ name: 'mic' }], ['--device-name', 'mic', '--rate', '16000',
-      '--frames', '1600', '--seconds', '1.2', '--stall', '3:500', '--check', 'counter']);
+    const { json, stats } = await capture(
+      [{ name: 'mic' }],
+      [
+        '--device-name',
+        'mic',
+        '--rate',
+        '16000',
+        '--frames',
+        '1600',
+        '--seconds',
+        '1.2',
+        '--stall',
+        '3:500',
+        '--check',
+        'counter',
+      ],
+    );
     assert.equal(stats.overrunsReal, 1);
     assert.equal(stats.overrunsInjected, 0);
     assert.ok(stats.framesDropped > stats.bufferSize - stats.periodSize, `${stats.framesDropped} dropped`);
@@ -388,20 +538,27 @@ describe('refused formats', () => {
     { device: int16Only, args: ['--format', 'float32'], format: 'int16' },
   ];
   test('PortAudio reports its own error texts', { concurrency: true }, async (t) => {
-    await Promise.all(cases.map((c) => t.test(`${c.device.name} ${c.args.join(' ')}`, async () => {
-      const { r, json, stats } = await capture([c.device], ['--device-name', c.device.name, '--seconds', '0.5', ...c.args]);
-      if (c.error) {
-        assert.equal(r.code, 2);
-        assert.deepEqual({ error: json.error, stage: json.stage }, { error: c.error, stage: 'open' });
-        // Refused by ALSA's negotiation, never by a configured stream.
-        if (stats) assert.equal(stats.hwParams, 0);
-      } else {
-        assert.equal(r.code, 0, JSON.stringify(json));
-        assert.ok(json.frames > 0);
-        assert.equal(stats.hwParams, 1);
-        if (c.format) assert.equal(stats.formatName, c.format);
-      }
-    })));
+    await Promise.all(
+      cases.map((c) =>
+        t.test(`${c.device.name} ${c.args.join(' ')}`, async () => {
+          const { r, json, stats } = await capture(
+            [c.device],
+            ['--device-name', c.device.name, '--seconds', '0.5', ...c.args],
+          );
+          if (c.error) {
+            assert.equal(r.code, 2);
+            assert.deepEqual({ error: json.error, stage: json.stage }, { error: c.error, stage: 'open' });
+            // Refused by ALSA's negotiation, never by a configured stream.
+            if (stats) assert.equal(stats.hwParams, 0);
+          } else {
+            assert.equal(r.code, 0, JSON.stringify(json));
+            assert.ok(json.frames > 0);
+            assert.equal(stats.hwParams, 1);
+            if (c.format) assert.equal(stats.formatName, c.format);
+          }
+        }),
+      ),
+    );
   });
 });
 
@@ -410,9 +567,27 @@ describe('stats', () => {
     const sc = vmic.scenario({ devices: [{ name: 'mic' }] });
     try {
       const t0 = process.hrtime.bigint();
-      const run = sc.runC(['--device-name', 'mic', '--rate', '48000', '--channels', '2', '--frames', '480', '--seconds', '1.5']);
+      const run = sc.runC([
+        '--device-name',
+        'mic',
+        '--rate',
+        '48000',
+        '--channels',
+        '2',
+        '--frames',
+        '480',
+        '--seconds',
+        '1.5',
+      ]);
       let done = false;
-      run.then(() => { done = true; }, () => { done = true; });
+      run.then(
+        () => {
+          done = true;
+        },
+        () => {
+          done = true;
+        },
+      );
       const seen = [];
       while (!done) {
         const s = sc.stats('mic');
@@ -430,13 +605,24 @@ describe('stats', () => {
       assert.equal(s.starts, 1);
       assert.ok(s.stops >= 1);
       assert.equal(s.periodsProduced * s.periodSize, s.framesProduced);
-      assert.ok(s.framesTransferred >= json.frames && s.framesTransferred <= json.frames + s.periodSize,
-        `${s.framesTransferred} transferred, ${json.frames} delivered`);
+      assert.ok(
+        s.framesTransferred >= json.frames && s.framesTransferred <= json.frames + s.periodSize,
+        `${s.framesTransferred} transferred, ${json.frames} delivered`,
+      );
       assert.equal(s.framesProduced, s.framesTransferred + s.framesDiscarded);
       assert.ok(s.raw.startNs > t0 && s.raw.startNs < process.hrtime.bigint());
       assert.deepEqual(
-        { rate: s.rate, channels: s.channels, format: s.formatName, period: s.periodSize, access: s.accessName, paced: s.paced, state: s.stateName },
-        { rate: 48000, channels: 2, format: 'int16', period: 480, access: 'mmap', paced: 1, state: 'closed' });
+        {
+          rate: s.rate,
+          channels: s.channels,
+          format: s.formatName,
+          period: s.periodSize,
+          access: s.accessName,
+          paced: s.paced,
+          state: s.stateName,
+        },
+        { rate: 48000, channels: 2, format: 'int16', period: 480, access: 'mmap', paced: 1, state: 'closed' },
+      );
       assert.ok(s.bufferSize >= 2 * s.periodSize && s.bufferSize % s.periodSize === 0, `buffer ${s.bufferSize}`);
       assert.equal(s.overrunsInjected + s.overrunsReal + s.framesDropped + s.faults, 0);
     } finally {
@@ -445,16 +631,25 @@ describe('stats', () => {
   });
 
   const periods = [
-    { rate: 16000, frames: 1600 }, { rate: 44100, frames: 1024 }, { rate: 48000, frames: 480 },
-    { rate: 48000, frames: 4096 }, { rate: 8000, frames: 256 },
+    { rate: 16000, frames: 1600 },
+    { rate: 44100, frames: 1024 },
+    { rate: 48000, frames: 480 },
+    { rate: 48000, frames: 4096 },
+    { rate: 8000, frames: 256 },
   ];
   test('PortAudio negotiates its buffer size as the ALSA period', { concurrency: true }, async (t) => {
-    await Promise.all(periods.map((c) => t.test(`${c.rate} Hz x${c.frames}`, async () => {
-      const { stats } = await capture([{ name: 'fast', paced: false }],
-        ['--device-name', 'fast', '--rate', String(c.rate), '--frames', String(c.frames), '--chunks', '4']);
-      assert.equal(stats.periodSize, c.frames);
-      assert.equal(stats.accessName, 'mmap');
-    })));
+    await Promise.all(
+      periods.map((c) =>
+        t.test(`${c.rate} Hz x${c.frames}`, async () => {
+          const { stats } = await capture(
+            [{ name: 'fast', paced: false }],
+            ['--device-name', 'fast', '--rate', String(c.rate), '--frames', String(c.frames), '--chunks', '4'],
+          );
+          assert.equal(stats.periodSize, c.frames);
+          assert.equal(stats.accessName, 'mmap');
+        }),
+      ),
+    );
   });
 });
 
@@ -480,8 +675,10 @@ describe('signals', () => {
 
     const cases = {
       async sine() {
-        const { data } = await record({ name: 'tone', signal: 'sine', frequency: 1000, amplitude: 0.25, paced: false },
-          ['--format', 'float32', '--channels', '2', '--chunks', '16']);
+        const { data } = await record(
+          { name: 'tone', signal: 'sine', frequency: 1000, amplitude: 0.25, paced: false },
+          ['--format', 'float32', '--channels', '2', '--chunks', '16'],
+        );
         let peak = 0;
         let crossings = 0;
         const n = data.length / 8;
@@ -489,7 +686,7 @@ describe('signals', () => {
           const x = data.readFloatLE(i * 8);
           assert.equal(data.readFloatLE(i * 8 + 4), x, 'same value in every channel');
           peak = Math.max(peak, Math.abs(x));
-          if (i && (data.readFloatLE(i * 8 - 8) < 0) !== (x < 0)) crossings++;
+          if (i && data.readFloatLE(i * 8 - 8) < 0 !== x < 0) crossings++;
         }
         assert.ok(Math.abs(peak - 0.25) < 1e-3, `peak ${peak}`);
         assert.ok(Math.abs((crossings / 2) * (16000 / n) - 1000) < 5, `${crossings} crossings in ${n} frames`);
@@ -497,8 +694,16 @@ describe('signals', () => {
       async file() {
         // Three stream channels from a stereo file repeat channel 0, and
         // silence follows the end without loop.
-        const { data } = await record({ name: 'clip', signal: 'file', file: wav, loop: false, paced: false },
-          ['--format', 'int16', '--channels', '3', '--frames', '1000', '--chunks', '8']);
+        const { data } = await record({ name: 'clip', signal: 'file', file: wav, loop: false, paced: false }, [
+          '--format',
+          'int16',
+          '--channels',
+          '3',
+          '--frames',
+          '1000',
+          '--chunks',
+          '8',
+        ]);
         for (let f = 0; f < data.length / 6; f++) {
           for (let c = 0; c < 3; c++) {
             const expected = f < 5000 ? Math.round(clip[f * 2 + (c % 2)] * 32768) : 0;
@@ -517,7 +722,12 @@ describe('signals', () => {
         }
       },
       async silence() {
-        const { data } = await record({ name: 'quiet', signal: 'silence', paced: false }, ['--format', 'float32', '--chunks', '4']);
+        const { data } = await record({ name: 'quiet', signal: 'silence', paced: false }, [
+          '--format',
+          'float32',
+          '--chunks',
+          '4',
+        ]);
         assert.ok(data.length > 0 && data.every((b) => b === 0));
       },
     };

@@ -121,7 +121,10 @@ const FLAG_OF_OPTION = {
  */
 function optionError(error, command) {
   if (!(error instanceof RangeError || error instanceof TypeError)) return error;
-  const message = error.message.replace(/^(sampleRate|channels|framesPerBuffer|format)\b/, (key) => FLAG_OF_OPTION[key]);
+  const message = error.message.replace(
+    /^(sampleRate|channels|framesPerBuffer|format)\b/,
+    (key) => FLAG_OF_OPTION[key],
+  );
   return new UsageError(message, command);
 }
 

@@ -5,7 +5,11 @@ const { writeOut } = require('./output');
 
 const name = 'devices';
 const summary = 'list the input devices';
-const options = { json: { type: 'boolean' }, list: { type: 'boolean', short: 'l' }, help: { type: 'boolean', short: 'h' } };
+const options = {
+  json: { type: 'boolean' },
+  list: { type: 'boolean', short: 'l' },
+  help: { type: 'boolean', short: 'h' },
+};
 const help = `Usage: vantelo devices [--json]
 
 Lists the input devices PortAudio sees: index, name, input channels and default

@@ -105,7 +105,10 @@ class LiveMeter {
     if (this.#timer === null) return;
     const columns = this.#stream.columns || 80;
     const title = visibleLength(this.#title);
-    const rows = [title, ...this.#drawnLengths].reduce((sum, length) => sum + Math.max(1, Math.ceil(length / columns)), 0);
+    const rows = [title, ...this.#drawnLengths].reduce(
+      (sum, length) => sum + Math.max(1, Math.ceil(length / columns)),
+      0,
+    );
     this.#stream.write(`${CSI}${rows}A\r${CLEAR_BELOW}${this.#title}\n`);
     this.#linesDrawn = 0;
     this.#draw();
@@ -188,9 +191,12 @@ class LiveMeter {
       const numbers = wide
         ? `  peak ${formatDbfs(shown.peak)}  rms ${formatDbfs(shown.rms)} dBFS`
         : ` ${formatDbfs(shown.peak)} ${formatDbfs(shown.rms)}`;
-      lines.push(`${indent}${`ch${channel + 1}`.padEnd(labelWidth)} │${this.#levelBar(shown, width)}│ ${clip}${numbers}`);
+      lines.push(
+        `${indent}${`ch${channel + 1}`.padEnd(labelWidth)} │${this.#levelBar(shown, width)}│ ${clip}${numbers}`,
+      );
     }
-    if (shownChannels < capture.channels) lines.push(`${indent}… and ${capture.channels - shownChannels} more channels`);
+    if (shownChannels < capture.channels)
+      lines.push(`${indent}… and ${capture.channels - shownChannels} more channels`);
 
     const elapsed = capture.secondsRecorded;
     let status;

@@ -44,8 +44,35 @@ Examples:
 
 // Names whose extension promises a format this command does not write.
 const OTHER_FORMATS = new Set([
-  'mp3', 'mp2', 'flac', 'ogg', 'oga', 'opus', 'spx', 'm4a', 'mp4', 'aac', 'wma', 'webm', 'mka', 'mkv',
-  'aif', 'aiff', 'aifc', 'au', 'snd', 'caf', 'w64', 'rf64', 'voc', 'amr', 'gsm', 'wv', 'ape', 'ac3', 'sph',
+  'mp3',
+  'mp2',
+  'flac',
+  'ogg',
+  'oga',
+  'opus',
+  'spx',
+  'm4a',
+  'mp4',
+  'aac',
+  'wma',
+  'webm',
+  'mka',
+  'mkv',
+  'aif',
+  'aiff',
+  'aifc',
+  'au',
+  'snd',
+  'caf',
+  'w64',
+  'rf64',
+  'voc',
+  'amr',
+  'gsm',
+  'wv',
+  'ape',
+  'ac3',
+  'sph',
 ]);
 
 /** 'wav' or 'raw', from -t and the file's name; a name that promises another format is refused. */
@@ -56,7 +83,10 @@ function outputType(output, type) {
     if (extension === 'wav' || extension === 'wave') fromName = 'wav';
     else if (extension === 'raw' || extension === 'pcm') fromName = 'raw';
     else if (OTHER_FORMATS.has(extension)) {
-      throw new UsageError(`${output}: vantelo writes WAV or raw PCM, not .${extension}; give a .wav or .raw name`, name);
+      throw new UsageError(
+        `${output}: vantelo writes WAV or raw PCM, not .${extension}; give a .wav or .raw name`,
+        name,
+      );
     }
   }
   if (type !== undefined && fromName !== null && type !== fromName) {
@@ -66,7 +96,8 @@ function outputType(output, type) {
 }
 
 function settings({ values, positionals: [output] }, io) {
-  if (output === undefined) throw new UsageError('record needs an output file: FILE.wav, FILE.raw, or - for stdout', name);
+  if (output === undefined)
+    throw new UsageError('record needs an output file: FILE.wav, FILE.raw, or - for stdout', name);
   const type = outputType(output, choice('--type', values.type, ['wav', 'raw']));
   if (output === '-' && io.stdout.isTTY) {
     throw new UsageError('refusing to write audio data to a terminal; redirect stdout, or give a file name', name);

@@ -266,7 +266,8 @@ function trouble(capture) {
   if (capture.stopReason === 'device stopped') {
     return `the device stopped delivering audio after ${capture.secondsRecorded.toFixed(2)} s`;
   }
-  if (capture.aborted === 'output stalled') return 'the output stopped taking audio; the end of the recording is cut off';
+  if (capture.aborted === 'output stalled')
+    return 'the output stopped taking audio; the end of the recording is cut off';
   if (capture.aborted === 'no reader') return 'nobody opened the FIFO for reading; nothing was written';
   return null;
 }

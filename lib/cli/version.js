@@ -17,7 +17,10 @@ Options:
 
 async function run({ values }, io) {
   const version = Vantelo.version();
-  await writeOut(io.stdout, values.json ? `${JSON.stringify(version)}\n` : `vantelo ${version.vantelo}\n${version.portaudio}\n`);
+  await writeOut(
+    io.stdout,
+    values.json ? `${JSON.stringify(version)}\n` : `vantelo ${version.vantelo}\n${version.portaudio}\n`,
+  );
   return 0;
 }
 

@@ -46,7 +46,9 @@ const CHECKS = {
       const dynamic = output('aarch64-linux-gnu-readelf', ['-dW', '--dyn-syms', file]);
       return {
         needed: [...dynamic.matchAll(/\(NEEDED\).*\[(.+)\]/g)].map((m) => m[1]),
-        exported: [...dynamic.matchAll(/^\s*\d+: [0-9a-f]+\s+\d+ FUNC\s+GLOBAL DEFAULT\s+\d+ (\S+)$/gm)].map((m) => m[1]),
+        exported: [...dynamic.matchAll(/^\s*\d+: [0-9a-f]+\s+\d+ FUNC\s+GLOBAL DEFAULT\s+\d+ (\S+)$/gm)].map(
+          (m) => m[1],
+        ),
         glibc: [...dynamic.matchAll(/GLIBC_(\d+)\.(\d+)/g)].map((m) => [Number(m[1]), Number(m[2])]),
       };
     },
@@ -72,12 +74,15 @@ function check(target, file) {
   if (extra.length > 0) throw new Error(`${target}: the binary needs ${extra.join(', ')}`);
   const exported = [...new Set(found.exported)].sort();
   const expected = ['napi_register_module_v1', 'node_api_module_get_api_version_v1'];
-  if (JSON.stringify(exported) !== JSON.stringify(expected)) throw new Error(`${target}: the binary exports ${exported.join(', ')}`);
+  if (JSON.stringify(exported) !== JSON.stringify(expected))
+    throw new Error(`${target}: the binary exports ${exported.join(', ')}`);
   const newest = found.glibc.reduce((a, b) => (b[0] > a[0] || (b[0] === a[0] && b[1] > a[1]) ? b : a), [0, 0]);
   if (rules.glibc && (newest[0] > rules.glibc[0] || (newest[0] === rules.glibc[0] && newest[1] > rules.glibc[1]))) {
     throw new Error(`${target}: the binary needs glibc ${newest.join('.')}`);
   }
-  say(`${target}: needs ${found.needed.join(', ')}${rules.glibc ? ` (glibc ${newest.join('.')})` : ''}; exports ${exported.join(', ')}`);
+  say(
+    `${target}: needs ${found.needed.join(', ')}${rules.glibc ? ` (glibc ${newest.join('.')})` : ''}; exports ${exported.join(', ')}`,
+  );
 }
 
 function install(target, built) {
@@ -104,7 +109,10 @@ function stageSources(dir) {
   fs.rmSync(dir, { recursive: true, force: true });
   fs.mkdirSync(dir, { recursive: true });
   for (const entry of ['binding.gyp', 'src', 'scripts', 'package.json']) {
-    fs.cpSync(path.join(root, entry), path.join(dir, entry), { recursive: true, filter: (p) => !p.includes('build-cross') });
+    fs.cpSync(path.join(root, entry), path.join(dir, entry), {
+      recursive: true,
+      filter: (p) => !p.includes('build-cross'),
+    });
   }
   fs.symlinkSync(path.join(root, 'node_modules'), path.join(dir, 'node_modules'));
 }
@@ -115,7 +123,13 @@ function buildLinuxArm64() {
   const pa = portaudio.build({ target });
   const dir = path.join(crossDir, target, 'addon');
   stageSources(dir);
-  const env = { ...process.env, ...ARM64, VANTELO_PORTAUDIO: pa.prefix, npm_config_nodedir: nodeDir, npm_config_arch: 'arm64' };
+  const env = {
+    ...process.env,
+    ...ARM64,
+    VANTELO_PORTAUDIO: pa.prefix,
+    npm_config_nodedir: nodeDir,
+    npm_config_arch: 'arm64',
+  };
   runNodeGyp(['rebuild', '--arch=arm64'], { cwd: dir, env });
   const built = path.join(dir, 'build', 'Release', 'vantelo.node');
   run(ARM64.STRIP, ['--strip-unneeded', built]);
@@ -148,8 +162,13 @@ function buildWin32X64() {
 
   const includes = [path.join(headers, 'include'), require('node-addon-api').include_dir, pa.include];
   const flags = [
-    '-std=c++17', '-O2', '-Wall', '-Wextra', ...(process.env.CXXFLAGS ?? '').split(/\s+/).filter(Boolean),
-    ...gyp.defines.map((define) => `-D${expandCommands(define)}`), '-DVANTELO_OWN_PORTAUDIO',
+    '-std=c++17',
+    '-O2',
+    '-Wall',
+    '-Wextra',
+    ...(process.env.CXXFLAGS ?? '').split(/\s+/).filter(Boolean),
+    ...gyp.defines.map((define) => `-D${expandCommands(define)}`),
+    '-DVANTELO_OWN_PORTAUDIO',
     ...includes.map((include) => `-I${include}`),
   ];
   const objects = windowsSources().map((source) => {
@@ -161,8 +180,16 @@ function buildWin32X64() {
   // The C++ runtime and winpthreads linked in (-static): the DLL then needs
   // nothing beyond node.exe and what every Windows has.
   run(MINGW.CXX, [
-    '-shared', '-static', '-static-libgcc', '-static-libstdc++', '-o', built, ...objects,
-    pa.library, '-lwinmm', importLibrary,
+    '-shared',
+    '-static',
+    '-static-libgcc',
+    '-static-libstdc++',
+    '-o',
+    built,
+    ...objects,
+    pa.library,
+    '-lwinmm',
+    importLibrary,
   ]);
   run(MINGW.STRIP, ['--strip-unneeded', built]);
   return install(target, built);

@@ -21,14 +21,18 @@ const { prebuildPath } = require('./build');
 const portaudio = require('../portaudio');
 
 function trackedFiles() {
-  const out = spawnSync('git', ['ls-files', '-z', '--cached', '--others', '--exclude-standard'], { cwd: root, encoding: 'utf8' });
+  const out = spawnSync('git', ['ls-files', '-z', '--cached', '--others', '--exclude-standard'], {
+    cwd: root,
+    encoding: 'utf8',
+  });
   if (out.status === 0) return out.stdout.split('\0').filter(Boolean);
-  throw new Error('git ls-files failed: the test tree is made from the checkout\'s tracked files');
+  throw new Error("git ls-files failed: the test tree is made from the checkout's tracked files");
 }
 
 function stageTree(target) {
   const prebuild = prebuildPath(target);
-  if (!fs.existsSync(prebuild)) throw new Error(`${path.relative(root, prebuild)} is missing: run scripts/cross/build.js ${target}`);
+  if (!fs.existsSync(prebuild))
+    throw new Error(`${path.relative(root, prebuild)} is missing: run scripts/cross/build.js ${target}`);
   const tree = path.join(crossDir, target, 'tree');
   fs.rmSync(tree, { recursive: true, force: true });
   for (const file of trackedFiles()) {
@@ -51,8 +55,9 @@ function elapsed(started) {
 const EMULATION_EXCLUSIONS = [
   {
     pattern: '384 kHz with 64 frames',
-    reason: '6000 periods a second of 0.17 ms: the emulated audio thread (about ten times slower) '
-      + 'misses some whenever the machine is busy, and the device really overruns',
+    reason:
+      '6000 periods a second of 0.17 ms: the emulated audio thread (about ten times slower) ' +
+      'misses some whenever the machine is busy, and the device really overruns',
   },
 ];
 
@@ -64,12 +69,26 @@ function testLinuxArm64(args) {
   const tree = stageTree('linux-arm64');
   // The virtual microphone's plugin is loaded by the arm64 libasound; its
   // probe links the same PortAudio as the addon.
-  run('make', [
-    '-s', '-C', path.join(tree, 'test', 'fixtures', 'vmic'), 'CC=aarch64-linux-gnu-gcc',
-    `PA_CFLAGS=-I${pa.include}`, `PA_LIBS=${pa.library} -lasound`,
-  ], { env: { ...process.env, PKG_CONFIG_LIBDIR: '/usr/lib/aarch64-linux-gnu/pkgconfig' } });
+  run(
+    'make',
+    [
+      '-s',
+      '-C',
+      path.join(tree, 'test', 'fixtures', 'vmic'),
+      'CC=aarch64-linux-gnu-gcc',
+      `PA_CFLAGS=-I${pa.include}`,
+      `PA_LIBS=${pa.library} -lasound`,
+    ],
+    { env: { ...process.env, PKG_CONFIG_LIBDIR: '/usr/lib/aarch64-linux-gnu/pkgconfig' } },
+  );
   const node = path.join(nodeDir, 'bin', 'node');
-  const tests = files.length > 0 ? files : fs.readdirSync(path.join(tree, 'test')).filter((f) => f.endsWith('.test.js')).map((f) => `test/${f}`);
+  const tests =
+    files.length > 0
+      ? files
+      : fs
+          .readdirSync(path.join(tree, 'test'))
+          .filter((f) => f.endsWith('.test.js'))
+          .map((f) => `test/${f}`);
   // The tests start children with process.execPath: the arm64 node on PATH
   // too, for those that look it up by name.
   // The tests' own rebuilds of the virtual microphone (make, when something
@@ -85,12 +104,22 @@ function testLinuxArm64(args) {
   // CPU; with one test file per core (the runner's default) their deadlines
   // slip and frames are really lost. One file per four cores keeps headroom
   // (on two cores: one at a time, about 4.5 minutes).
-  const concurrency = process.env.VANTELO_TEST_CONCURRENCY || String(Math.max(1, Math.floor(os.availableParallelism() / 4)));
+  const concurrency =
+    process.env.VANTELO_TEST_CONCURRENCY || String(Math.max(1, Math.floor(os.availableParallelism() / 4)));
   // Node.js 20 has no --test-skip-pattern: there the whole suite runs.
-  const skips = Number(nodeMajor) >= 22 ? EMULATION_EXCLUSIONS.map(({ pattern }) => `--test-skip-pattern=${pattern}`) : [];
-  const [command, commandArgs] = qemuCommand([node, '--test', `--test-concurrency=${concurrency}`, ...skips, '--test-reporter=spec', ...tests]);
+  const skips =
+    Number(nodeMajor) >= 22 ? EMULATION_EXCLUSIONS.map(({ pattern }) => `--test-skip-pattern=${pattern}`) : [];
+  const [command, commandArgs] = qemuCommand([
+    node,
+    '--test',
+    `--test-concurrency=${concurrency}`,
+    ...skips,
+    '--test-reporter=spec',
+    ...tests,
+  ]);
   say(`linux-arm64: Node.js ${nodeMajor} under qemu, ${tests.length} test files, ${concurrency} at a time`);
-  if (skips.length > 0) for (const { pattern, reason } of EMULATION_EXCLUSIONS) say(`linux-arm64: not run: "${pattern}": ${reason}`);
+  if (skips.length > 0)
+    for (const { pattern, reason } of EMULATION_EXCLUSIONS) say(`linux-arm64: not run: "${pattern}": ${reason}`);
   const started = Date.now();
   const result = spawnSync(command, commandArgs, { cwd: tree, env, stdio: 'inherit' });
   say(`linux-arm64: tests took ${elapsed(started)}`);
@@ -108,7 +137,13 @@ function testWin32X64(args) {
   run('make', ['-s', '-C', path.join(tree, 'test', 'fixtures', 'vmic'), 'out/libasound_module_pcm_vmic.so']);
   const prefix = winePrefix(path.join(crossDir, 'win32-x64', 'prefix'), WINE_INPUTS);
   const dir = path.join(tree, 'test', 'windows');
-  const tests = args.length > 0 ? args : fs.readdirSync(dir).filter((f) => f.endsWith('.test.js')).map((f) => `test/windows/${f}`);
+  const tests =
+    args.length > 0
+      ? args
+      : fs
+          .readdirSync(dir)
+          .filter((f) => f.endsWith('.test.js'))
+          .map((f) => `test/windows/${f}`);
   const logs = path.join(crossDir, 'win32-x64', 'logs');
   fs.mkdirSync(logs, { recursive: true });
   const stdout = path.join(logs, 'stdout.txt');
@@ -121,13 +156,23 @@ function testWin32X64(args) {
   fs.writeFileSync(alsaConfig, 'pcm.null { type null }\n');
   // All files in the runner's own process: a test process that wine takes
   // down has been seen to count as passed when the runner started it.
-  const result = wineRun(prefix, [path.join(nodeDir, 'bin', 'node.exe'), '--test', '--experimental-test-isolation=none', '--test-reporter=spec', ...tests], {
-    cwd: tree,
-    stdout,
-    stderr,
-    env: { ALSA_CONFIG_PATH: alsaConfig },
-    timeoutMs: 10 * 60 * 1000,
-  });
+  const result = wineRun(
+    prefix,
+    [
+      path.join(nodeDir, 'bin', 'node.exe'),
+      '--test',
+      '--experimental-test-isolation=none',
+      '--test-reporter=spec',
+      ...tests,
+    ],
+    {
+      cwd: tree,
+      stdout,
+      stderr,
+      env: { ALSA_CONFIG_PATH: alsaConfig },
+      timeoutMs: 10 * 60 * 1000,
+    },
+  );
   spawnSync('wineserver', ['-k'], { env: { ...process.env, WINEPREFIX: prefix }, stdio: 'ignore' });
   process.stdout.write(fs.readFileSync(stdout, 'utf8'));
   process.stderr.write(fs.readFileSync(stderr, 'utf8'));

@@ -147,8 +147,16 @@ function winePrefix(dir, inputDevices) {
   wineCommand(dir, ['reg', 'add', 'HKCU\\Software\\Wine', '/v', 'Version', '/d', 'win10', '/f']);
   wineCommand(dir, ['reg', 'add', 'HKCU\\Software\\Wine\\Drivers', '/v', 'Audio', '/d', 'alsa', '/f']);
   wineCommand(dir, [
-    'reg', 'add', 'HKCU\\Software\\Wine\\Drivers\\winealsa.drv', '/v', 'ALSAInputDevices',
-    '/t', 'REG_MULTI_SZ', '/d', inputDevices.join('\\0'), '/f',
+    'reg',
+    'add',
+    'HKCU\\Software\\Wine\\Drivers\\winealsa.drv',
+    '/v',
+    'ALSAInputDevices',
+    '/t',
+    'REG_MULTI_SZ',
+    '/d',
+    inputDevices.join('\\0'),
+    '/f',
   ]);
   // wineserver writes the registry out when it exits.
   spawnSync('wineserver', ['-w'], { env: wineEnv(dir), stdio: 'ignore' });

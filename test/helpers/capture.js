@@ -79,5 +79,4 @@ function busyWait(ms) {
   while (Date.now() < end);
 }
 
-
 module.exports = { useScenario, capture, checkCounter, bytesPerFrame, processResources, busyWait, sleep, drain };

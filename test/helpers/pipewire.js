@@ -33,8 +33,19 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const {
-  findOnPath, alsaPluginDirs, availability, sleep, run, tail, running, watchSpawn, waitExit, signal,
-  cleanUpAtExit, forgetAtExit, privateDir,
+  findOnPath,
+  alsaPluginDirs,
+  availability,
+  sleep,
+  run,
+  tail,
+  running,
+  watchSpawn,
+  waitExit,
+  signal,
+  cleanUpAtExit,
+  forgetAtExit,
+  privateDir,
 } = require('./server-process');
 
 const PCM_PLUGIN = 'libasound_module_pcm_pipewire.so';
@@ -50,7 +61,17 @@ function findUnpacked() {
   }
 }
 const SINK = 'nul';
-const TOOLS = ['dbus-daemon', 'pipewire', 'wireplumber', 'pipewire-pulse', 'pw-metadata', 'pactl', 'pacat', 'sox', 'setpriv'];
+const TOOLS = [
+  'dbus-daemon',
+  'pipewire',
+  'wireplumber',
+  'pipewire-pulse',
+  'pw-metadata',
+  'pactl',
+  'pacat',
+  'sox',
+  'setpriv',
+];
 // The graph's quantum follows the smallest latency a stream asks for, down to
 // 16 frames; PipeWire raises that floor to 1024 when it detects a virtual
 // machine, which would make the same test see other bursts on another machine.
@@ -66,7 +87,14 @@ const PIPEWIRE_CONF = [
 function findAlsaPlugin() {
   const unpacked = findUnpacked();
   const roots = [
-    ...(unpacked ? [{ lib: path.join(unpacked, 'usr', 'lib'), conf: path.join(unpacked, 'usr', 'share', 'alsa', 'alsa.conf.d', CONF) }] : []),
+    ...(unpacked
+      ? [
+          {
+            lib: path.join(unpacked, 'usr', 'lib'),
+            conf: path.join(unpacked, 'usr', 'share', 'alsa', 'alsa.conf.d', CONF),
+          },
+        ]
+      : []),
     { lib: '/usr/lib', conf: path.join('/usr/share/alsa/alsa.conf.d', CONF) },
   ];
   for (const { lib, conf } of roots) {
@@ -103,12 +131,16 @@ const PREFIX = 'vantelo-pipewire-';
 // with it); the next start removes those whose owner is gone.
 function sweep(parent) {
   let entries = [];
-  try { entries = fs.readdirSync(parent); } catch {}
+  try {
+    entries = fs.readdirSync(parent);
+  } catch {}
   for (const name of entries) {
     if (!name.startsWith(PREFIX)) continue;
     const dir = path.join(parent, name);
     let owner = NaN;
-    try { owner = Number(fs.readFileSync(path.join(dir, 'owner'), 'utf8')); } catch {}
+    try {
+      owner = Number(fs.readFileSync(path.join(dir, 'owner'), 'utf8'));
+    } catch {}
     if (!Number.isInteger(owner) || owner <= 0 || owner === process.pid) continue;
     try {
       process.kill(owner, 0);
@@ -116,7 +148,9 @@ function sweep(parent) {
     } catch (e) {
       if (e.code !== 'ESRCH') continue;
     }
-    try { fs.rmSync(dir, { recursive: true, force: true }); } catch {}
+    try {
+      fs.rmSync(dir, { recursive: true, force: true });
+    } catch {}
   }
 }
 
@@ -233,7 +267,9 @@ async function start(opts = {}) {
   }
   cleanUpAtExit(state, () => {
     for (const proc of Object.values(state.procs)) signal(proc, 'SIGKILL');
-    try { fs.rmSync(state.dir, { recursive: true, force: true }); } catch {}
+    try {
+      fs.rmSync(state.dir, { recursive: true, force: true });
+    } catch {}
   });
 
   // stdio: [stdin, stdout]; stderr always goes to the log.
@@ -242,7 +278,8 @@ async function start(opts = {}) {
     let proc;
     try {
       proc = spawn(p.tools.setpriv, ['--pdeathsig', 'KILL', '--', file, ...args], {
-        env: serverEnv, stdio: [stdio[0], stdio[1] ?? fd, fd],
+        env: serverEnv,
+        stdio: [stdio[0], stdio[1] ?? fd, fd],
       });
     } finally {
       fs.closeSync(fd);
@@ -312,44 +349,94 @@ async function start(opts = {}) {
   // Both give up at once when the pipewire socket is missing, so they start only now.
   launch('wireplumber', p.tools.wireplumber, []);
   launch('pulse', p.tools['pipewire-pulse'], []);
-  err = await until('pipewire-pulse did not answer `pactl info`', async () => {
-    const r = await pactl('info');
-    if (!r.ok) lastErr = (r.stderr || String(r.err)).trim();
-    return r.ok;
-  }, 10);
+  err = await until(
+    'pipewire-pulse did not answer `pactl info`',
+    async () => {
+      const r = await pactl('info');
+      if (!r.ok) lastErr = (r.stderr || String(r.err)).trim();
+      return r.ok;
+    },
+    10,
+  );
   if (err) return fail(`${err}${lastErr ? `: ${lastErr}` : ''}`);
   const startMs = Date.now() - started;
 
-  const sink = await pactl('load-module', 'module-null-sink', `sink_name=${SINK}`,
-    `rate=${o.rate}`, `channels=${o.channels}`);
+  const sink = await pactl(
+    'load-module',
+    'module-null-sink',
+    `sink_name=${SINK}`,
+    `rate=${o.rate}`,
+    `channels=${o.channels}`,
+  );
   if (!sink.ok) return fail(`could not load the null sink: ${(sink.stderr || String(sink.err)).trim()}`);
   // The default nodes live in metadata that wireplumber creates once it is up.
-  err = await until('wireplumber did not take the null sink\'s monitor as the default source', async () => {
-    const set = await pactl('set-default-source', `${SINK}.monitor`);
-    if (!set.ok) return false;
-    await pactl('set-default-sink', SINK);
-    const got = await pactl('get-default-source');
-    return got.ok && got.stdout.trim() === `${SINK}.monitor`;
-  }, 20);
+  err = await until(
+    "wireplumber did not take the null sink's monitor as the default source",
+    async () => {
+      const set = await pactl('set-default-source', `${SINK}.monitor`);
+      if (!set.ok) return false;
+      await pactl('set-default-sink', SINK);
+      const got = await pactl('get-default-source');
+      return got.ok && got.stdout.trim() === `${SINK}.monitor`;
+    },
+    20,
+  );
   if (err) return fail(err);
 
   if (o.tone) {
     // sox writes as fast as the pipe takes it; pacat's stream paces both. Its
     // long latency leaves the graph's quantum to the capture under test.
-    const sox = launch('sox', p.tools.sox, [
-      '-q', '-n', '-t', 'raw', '-r', String(o.rate), '-c', String(o.channels), '-e', 'floating-point', '-b', '32', '-',
-      'synth', 'sine', String(o.frequency), 'vol', String(o.amplitude),
-    ], ['ignore', 'pipe']);
-    launch('pacat', p.tools.pacat, [
-      '--playback', '--raw', `--device=${SINK}`, '--format=float32le', `--rate=${o.rate}`, `--channels=${o.channels}`,
-      '--latency-msec=200', '--client-name=vantelo-test-tone', '--stream-name=tone',
-    ], [sox.stdout, null]);
+    const sox = launch(
+      'sox',
+      p.tools.sox,
+      [
+        '-q',
+        '-n',
+        '-t',
+        'raw',
+        '-r',
+        String(o.rate),
+        '-c',
+        String(o.channels),
+        '-e',
+        'floating-point',
+        '-b',
+        '32',
+        '-',
+        'synth',
+        'sine',
+        String(o.frequency),
+        'vol',
+        String(o.amplitude),
+      ],
+      ['ignore', 'pipe'],
+    );
+    launch(
+      'pacat',
+      p.tools.pacat,
+      [
+        '--playback',
+        '--raw',
+        `--device=${SINK}`,
+        '--format=float32le',
+        `--rate=${o.rate}`,
+        `--channels=${o.channels}`,
+        '--latency-msec=200',
+        '--client-name=vantelo-test-tone',
+        '--stream-name=tone',
+      ],
+      [sox.stdout, null],
+    );
     // Only the children hold the pipe now, so it ends when either of them does.
     sox.stdout.destroy();
-    err = await until('the tone did not start playing', async () => {
-      const r = await pactl('list', 'short', 'sink-inputs');
-      return r.ok && r.stdout.trim() !== '';
-    }, 10);
+    err = await until(
+      'the tone did not start playing',
+      async () => {
+        const r = await pactl('list', 'short', 'sink-inputs');
+        return r.ok && r.stdout.trim() !== '';
+      },
+      10,
+    );
     if (err) return fail(err);
   }
 
@@ -370,13 +457,23 @@ async function start(opts = {}) {
     channels: o.channels,
     startMs,
     readyMs: Date.now() - started,
-    get running() { return running(state.procs.pipewire); },
-    logTail(name = 'pipewire', lines = 30) { return tail(logOf(name), lines); },
+    get running() {
+      return running(state.procs.pipewire);
+    },
+    logTail(name = 'pipewire', lines = 30) {
+      return tail(logOf(name), lines);
+    },
 
     // Runs the graph at exactly this many frames per cycle (0: as the streams ask).
     async forceQuantum(frames) {
-      if (!Number.isInteger(frames) || frames < 0) throw new RangeError(`frames must be a non-negative integer, got ${frames}`);
-      const r = await run(p.tools['pw-metadata'], ['-n', 'settings', '0', 'clock.force-quantum', String(frames)], serverEnv, 2000);
+      if (!Number.isInteger(frames) || frames < 0)
+        throw new RangeError(`frames must be a non-negative integer, got ${frames}`);
+      const r = await run(
+        p.tools['pw-metadata'],
+        ['-n', 'settings', '0', 'clock.force-quantum', String(frames)],
+        serverEnv,
+        2000,
+      );
       if (!r.ok) throw new Error(`pw-metadata failed: ${(r.stderr || String(r.err)).trim()}`);
     },
 

@@ -8,8 +8,19 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const {
-  findOnPath, alsaPluginDirs, availability, sleep, run, tail, running, watchSpawn, waitExit, signal,
-  cleanUpAtExit, forgetAtExit, privateDir,
+  findOnPath,
+  alsaPluginDirs,
+  availability,
+  sleep,
+  run,
+  tail,
+  running,
+  watchSpawn,
+  waitExit,
+  signal,
+  cleanUpAtExit,
+  forgetAtExit,
+  privateDir,
 } = require('./server-process');
 
 const PLUGIN = 'libasound_module_pcm_pulse.so';
@@ -139,12 +150,15 @@ function prepare(dir, o) {
   // A client must never start some other server, e.g. after kill().
   fs.writeFileSync(clientConf, `autospawn = no\ndefault-server = ${server}\n`);
   const asoundrc = path.join(home, '.asoundrc');
-  fs.writeFileSync(asoundrc, [
-    // `server` makes `default` reach this server even without PULSE_SERVER.
-    `pcm.!default { type pulse server "${server}" }`,
-    `ctl.!default { type pulse server "${server}" }`,
-    '',
-  ].join('\n'));
+  fs.writeFileSync(
+    asoundrc,
+    [
+      // `server` makes `default` reach this server even without PULSE_SERVER.
+      `pcm.!default { type pulse server "${server}" }`,
+      `ctl.!default { type pulse server "${server}" }`,
+      '',
+    ].join('\n'),
+  );
   const script = path.join(dir, 'server.pa');
   fs.writeFileSync(script, serverScript(o, socket));
   const log = path.join(dir, 'server.log');
@@ -171,7 +185,9 @@ async function start(opts = {}) {
   const { socket, server, asoundrc, script, log, outFile, env } = files;
 
   const paArgs = [
-    '-n', '-F', script,
+    '-n',
+    '-F',
+    script,
     '--exit-idle-time=-1',
     // Not daemonized: a direct child can be reaped, waited for and killed reliably.
     '--daemonize=no',
@@ -202,7 +218,9 @@ async function start(opts = {}) {
   cleanUpAtExit(state, () => {
     signal(state.busy, 'SIGKILL');
     signal(state.proc, 'SIGKILL');
-    try { fs.rmSync(state.dir, { recursive: true, force: true }); } catch {}
+    try {
+      fs.rmSync(state.dir, { recursive: true, force: true });
+    } catch {}
   });
 
   const fail = async (message) => {
@@ -223,7 +241,10 @@ async function start(opts = {}) {
     if (Date.now() > deadline) {
       return fail(`PulseAudio did not answer \`pactl info\` within ${o.timeoutMs} ms${lastErr ? `: ${lastErr}` : ''}`);
     }
-    if (!fs.existsSync(socket)) { await sleep(5); continue; }
+    if (!fs.existsSync(socket)) {
+      await sleep(5);
+      continue;
+    }
     const r = await run(p.tools.pactl, ['info'], env, 2000);
     if (r.ok) break;
     lastErr = (r.stderr || String(r.err)).trim();
@@ -236,7 +257,8 @@ async function start(opts = {}) {
     const busyFd = fs.openSync(path.join(dir, 'parec.err'), 'a');
     try {
       state.busy = spawn(p.tools.parec, ['--latency-msec=10', '-d', 'nul.monitor'], {
-        env, stdio: ['ignore', 'ignore', busyFd],
+        env,
+        stdio: ['ignore', 'ignore', busyFd],
       });
     } finally {
       fs.closeSync(busyFd);
@@ -270,8 +292,12 @@ async function start(opts = {}) {
     log,
     keepBusyPid: state.busy ? state.busy.pid : null,
     startMs: Date.now() - started,
-    get running() { return running(proc); },
-    logTail(lines = 30) { return tail(log, lines); },
+    get running() {
+      return running(proc);
+    },
+    logTail(lines = 30) {
+      return tail(log, lines);
+    },
 
     // Simulates a crash: clients lose the server without any goodbye.
     async kill() {

@@ -60,16 +60,37 @@ function build() {
 
 // Words of the stats file, in order (see the ST_* enum in vmic.c).
 const STATS_FIELDS = [
-  'magic', 'version', 'words', 'pid',
-  'opens', 'closes', 'playbackRefused', 'hwParams', 'prepares',
-  'starts', 'stops',
-  'periodsProduced', 'framesProduced', 'framesTransferred',
-  'transferCalls', 'pollRevents',
-  'overrunsInjected', 'overrunsReal', 'framesDropped',
-  'framesDiscarded', 'faults',
-  'startNs', 'updateNs',
-  'rate', 'channels', 'format', 'periodSize', 'bufferSize',
-  'access', 'paced', 'state',
+  'magic',
+  'version',
+  'words',
+  'pid',
+  'opens',
+  'closes',
+  'playbackRefused',
+  'hwParams',
+  'prepares',
+  'starts',
+  'stops',
+  'periodsProduced',
+  'framesProduced',
+  'framesTransferred',
+  'transferCalls',
+  'pollRevents',
+  'overrunsInjected',
+  'overrunsReal',
+  'framesDropped',
+  'framesDiscarded',
+  'faults',
+  'startNs',
+  'updateNs',
+  'rate',
+  'channels',
+  'format',
+  'periodSize',
+  'bufferSize',
+  'access',
+  'paced',
+  'state',
 ];
 const STATS_MAGIC = 'VMICSTAT';
 const STATS_VERSION = 1;
@@ -91,7 +112,9 @@ function readStats(file) {
     throw new Error(`${file} is not a vmic stats file`);
   }
   const raw = {};
-  STATS_FIELDS.forEach((name, i) => { raw[name] = buf.readBigUInt64LE(i * 8); });
+  STATS_FIELDS.forEach((name, i) => {
+    raw[name] = buf.readBigUInt64LE(i * 8);
+  });
   if (raw.version !== BigInt(STATS_VERSION)) {
     throw new Error(`${file}: stats layout version ${raw.version}, expected ${STATS_VERSION}`);
   }
@@ -247,7 +270,10 @@ function scenario(options = {}) {
       return readStats(statsFiles[name]);
     },
     run: (file, args = [], opts = {}) =>
-      runProcess(process.execPath, [...(opts.execArgv || []), file, ...args], { ...opts, env: { ...env, ...opts.env } }),
+      runProcess(process.execPath, [...(opts.execArgv || []), file, ...args], {
+        ...opts,
+        env: { ...env, ...opts.env },
+      }),
     runC: (args = [], opts = {}) => runProcess(paCapturePath, args, { ...opts, env: { ...env, ...opts.env } }),
     cleanup() {
       live.delete(sc);

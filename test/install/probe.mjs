@@ -57,6 +57,17 @@ const captured = Buffer.concat(chunks);
 const offset = data.indexOf(chunks[0]);
 assert.ok(offset >= 0 && offset % chunkBytes === 0, `the first chunk is a chunk of the data file (offset ${offset})`);
 assert.ok(offset + captured.length <= data.length, 'the capture ends within the data file');
-assert.ok(captured.equals(data.subarray(offset, offset + captured.length)), 'the capture equals the data file byte for byte');
+assert.ok(
+  captured.equals(data.subarray(offset, offset + captured.length)),
+  'the capture equals the data file byte for byte',
+);
 
-console.log(JSON.stringify({ node: process.version, binary: path.relative(packageDir, binary), devices: devices.length, offset, bytes: captured.length }));
+console.log(
+  JSON.stringify({
+    node: process.version,
+    binary: path.relative(packageDir, binary),
+    devices: devices.length,
+    offset,
+    bytes: captured.length,
+  }),
+);

@@ -22,7 +22,9 @@ async function child(Vantelo, stressDir) {
       if (value && typeof value.stop === 'function' && value instanceof Vantelo) value.stop();
       return { returned: value === undefined ? 'undefined' : Array.isArray(value) ? 'array' : typeof value };
     } catch (error) {
-      return error instanceof Error ? { name: error.constructor.name, message: error.message, code: error.code } : { thrownNonError: describe(error) };
+      return error instanceof Error
+        ? { name: error.constructor.name, message: error.message, code: error.code }
+        : { thrownNonError: describe(error) };
     }
   };
   const record = (group, call, fn) => results.push({ group, call, ...outcome(fn) });
@@ -65,7 +67,11 @@ async function child(Vantelo, stressDir) {
     const fn = Vantelo.prototype[method];
     for (const [label, receiver] of Object.entries(receivers)) {
       for (const args of argumentLists[method]) {
-        record('foreign this', `${method}.call(${label}${args.length ? `, ${args.map(describe).join(', ')}` : ''})`, () => fn.call(receiver, ...args));
+        record(
+          'foreign this',
+          `${method}.call(${label}${args.length ? `, ${args.map(describe).join(', ')}` : ''})`,
+          () => fn.call(receiver, ...args),
+        );
       }
     }
     const detached = mic[method];
@@ -76,7 +82,9 @@ async function child(Vantelo, stressDir) {
       return Reflect.apply(fn, proxy, [() => {}]);
     });
     record('as a constructor', `new Vantelo.prototype.${method}(() => {})`, () => new fn(() => {}));
-    record('as a constructor', `Reflect.construct(${method}, [() => {}], Vantelo)`, () => Reflect.construct(fn, [() => {}], Vantelo));
+    record('as a constructor', `Reflect.construct(${method}, [() => {}], Vantelo)`, () =>
+      Reflect.construct(fn, [() => {}], Vantelo),
+    );
   }
 
   // Bad arguments on a real object: start's exact error, the others ignore them.
@@ -123,7 +131,9 @@ async function child(Vantelo, stressDir) {
   record('the class', 'Vantelo()', () => Vantelo());
   record('the class', 'Vantelo.call({})', () => Vantelo.call({}));
   record('the class', 'Vantelo.apply(mic, [])', () => Vantelo.apply(mic, []));
-  record('the class', 'Reflect.construct(Vantelo, [], Other) then isOpen()', () => Vantelo.prototype.isOpen.call(Reflect.construct(Vantelo, [], Other)));
+  record('the class', 'Reflect.construct(Vantelo, [], Other) then isOpen()', () =>
+    Vantelo.prototype.isOpen.call(Reflect.construct(Vantelo, [], Other)),
+  );
   record('the class', 'new Sub().start() and stop()', () => {
     const sub = new Sub({ sampleRate: 48000, framesPerBuffer: 480 });
     sub.start(() => {});
@@ -132,7 +142,9 @@ async function child(Vantelo, stressDir) {
   for (const method of ['devices', 'version']) {
     const fn = Vantelo[method];
     for (const [label, receiver] of Object.entries(receivers)) {
-      record('static methods', `Vantelo.${method}.call(${label}, 1, 'x', {}, Symbol())`, () => fn.call(receiver, 1, 'x', {}, Symbol('x')));
+      record('static methods', `Vantelo.${method}.call(${label}, 1, 'x', {}, Symbol())`, () =>
+        fn.call(receiver, 1, 'x', {}, Symbol('x')),
+      );
     }
     record('static methods', `new Vantelo.${method}()`, () => new fn());
     record('static methods', `mic.constructor.${method}()`, () => mic.constructor[method]());
@@ -151,9 +163,15 @@ async function child(Vantelo, stressDir) {
 function expected({ group, call }) {
   if (group === 'foreign this') return ILLEGAL;
   if (group === 'as a constructor') return CONSTRUCTED;
-  if (group === 'bad arguments') return call.startsWith('mic.start(') ? NO_CALLBACK : { returned: call.startsWith("mic.isOpen('x'") ? 'boolean' : 'undefined' };
+  if (group === 'bad arguments')
+    return call.startsWith('mic.start(')
+      ? NO_CALLBACK
+      : { returned: call.startsWith("mic.isOpen('x'") ? 'boolean' : 'undefined' };
   if (group === 'accepted callbacks') return { returned: 'undefined' };
-  if (group === 'the class') return /^Vantelo(\(|\.call|\.apply)/.test(call) ? NOT_NEW : { returned: call.includes('isOpen') ? 'boolean' : 'undefined' };
+  if (group === 'the class')
+    return /^Vantelo(\(|\.call|\.apply)/.test(call)
+      ? NOT_NEW
+      : { returned: call.includes('isOpen') ? 'boolean' : 'undefined' };
   return { returned: call.includes('devices') ? 'array' : 'object' };
 }
 
@@ -165,9 +183,15 @@ async function probe() {
     const wrong = [];
     for (const row of value.results) {
       const want = expected(row);
-      const got = row.returned !== undefined ? { returned: row.returned } : row.thrownNonError !== undefined ? { thrownNonError: row.thrownNonError } : { name: row.name, message: row.message };
+      const got =
+        row.returned !== undefined
+          ? { returned: row.returned }
+          : row.thrownNonError !== undefined
+            ? { thrownNonError: row.thrownNonError }
+            : { name: row.name, message: row.message };
       if (row.code !== undefined) wrong.push(`${row.call}: an error with code ${row.code}`);
-      if (JSON.stringify(got) !== JSON.stringify(want)) wrong.push(`${row.call}: ${JSON.stringify(got)}, expected ${JSON.stringify(want)}`);
+      if (JSON.stringify(got) !== JSON.stringify(want))
+        wrong.push(`${row.call}: ${JSON.stringify(got)}, expected ${JSON.stringify(want)}`);
     }
     if (value.chunkBytes !== 960) wrong.push(`a real object's chunk after the bad calls has ${value.chunkBytes} bytes`);
     const messages = {};
@@ -184,11 +208,16 @@ async function probe() {
 
 async function run() {
   const { rows, wrong, messages, result } = await probe();
-  if (wrong.length) common.fail(`bad this: ${wrong.length} calls ended otherwise than expected\n${wrong.join('\n')}\n${common.stderrOf(result)}`);
+  if (wrong.length)
+    common.fail(
+      `bad this: ${wrong.length} calls ended otherwise than expected\n${wrong.join('\n')}\n${common.stderrOf(result)}`,
+    );
   // Fewer would mean the table of calls lost most of its rows.
   if (rows.length <= 200) common.fail(`bad this: only ${rows.length} calls were made\n${common.stderrOf(result)}`);
   const figures = { calls: rows.length, errors: rows.filter((row) => row.message !== undefined).length, messages };
-  const text = Object.entries(messages).map(([message, n]) => `${n}× ${message}`).join('; ');
+  const text = Object.entries(messages)
+    .map(([message, n]) => `${n}× ${message}`)
+    .join('; ');
   return { figures, summary: `${rows.length} calls, no crash; errors seen: ${text}` };
 }
 

@@ -71,7 +71,9 @@ function expectClosed(sc, names, what) {
     const stats = sc.stats(name);
     if (stats === null) continue;
     if (stats.opens !== stats.closes || stats.stateName !== 'closed') {
-      fail(`${what}: device ${name} opened ${stats.opens} times and closed ${stats.closes} times, now ${stats.stateName}`);
+      fail(
+        `${what}: device ${name} opened ${stats.opens} times and closed ${stats.closes} times, now ${stats.stateName}`,
+      );
     }
   }
 }

@@ -20,7 +20,15 @@ async function loop(Vantelo, { thread, device, framesPerBuffer, ms, names, root 
     format: thread % 2 ? 'float32' : 'int16',
   };
   const bytes = settings.framesPerBuffer * settings.channels * bytesPerSample(settings.format);
-  const counts = { listings: 0, constructions: 0, captures: 0, quickStarts: 0, expectedErrors: 0, versions: 0, chunks: 0 };
+  const counts = {
+    listings: 0,
+    constructions: 0,
+    captures: 0,
+    quickStarts: 0,
+    expectedErrors: 0,
+    versions: 0,
+    chunks: 0,
+  };
   const problems = [];
   const problem = (text) => problems.push(`thread ${thread}, operation ${counts.total}: ${text}`);
   const expectError = (fn, kind, message, what) => {
@@ -37,7 +45,9 @@ async function loop(Vantelo, { thread, device, framesPerBuffer, ms, names, root 
   while (Date.now() < end && problems.length < 10) {
     switch (counts.total++ % 7) {
       case 0: {
-        const listed = Vantelo.devices().map((d) => d.name).join(',');
+        const listed = Vantelo.devices()
+          .map((d) => d.name)
+          .join(',');
         if (listed !== names.join(',')) problem(`devices() listed ${listed}`);
         counts.listings++;
         break;
@@ -50,7 +60,8 @@ async function loop(Vantelo, { thread, device, framesPerBuffer, ms, names, root 
           let n = 0;
           mic.start((error, chunk) => {
             counts.chunks++;
-            if (error !== null || chunk.length !== bytes) problem(`chunk (${describe(error)}, ${chunk.length} bytes), expected ${bytes} bytes`);
+            if (error !== null || chunk.length !== bytes)
+              problem(`chunk (${describe(error)}, ${chunk.length} bytes), expected ${bytes} bytes`);
             checker.push(chunk);
             if (++n === 2) {
               mic.stop();
@@ -59,7 +70,8 @@ async function loop(Vantelo, { thread, device, framesPerBuffer, ms, names, root 
           });
         });
         const { gaps, errors } = checker.result();
-        if (gaps.length || errors.length) problem(`counter ${JSON.stringify({ gaps: gaps.slice(0, 3), errors: errors.slice(0, 3) })}`);
+        if (gaps.length || errors.length)
+          problem(`counter ${JSON.stringify({ gaps: gaps.slice(0, 3), errors: errors.slice(0, 3) })}`);
         counts.captures++;
         break;
       }
@@ -71,7 +83,12 @@ async function loop(Vantelo, { thread, device, framesPerBuffer, ms, names, root 
         break;
       }
       case 3: {
-        expectError(() => make({ ...settings, device: 0 }).start(() => {}), Error, 'Selected device is not a valid input device.', 'start on the output-only device');
+        expectError(
+          () => make({ ...settings, device: 0 }).start(() => {}),
+          Error,
+          'Selected device is not a valid input device.',
+          'start on the output-only device',
+        );
         expectError(
           () => make({ ...settings, device: 99 }).start(() => {}),
           RangeError,
@@ -80,7 +97,12 @@ async function loop(Vantelo, { thread, device, framesPerBuffer, ms, names, root 
         );
         const mic = make();
         mic.start(() => counts.chunks++);
-        expectError(() => mic.start(() => {}), Error, 'Vantelo is already running. Call stop() first.', 'a second start');
+        expectError(
+          () => mic.start(() => {}),
+          Error,
+          'Vantelo is already running. Call stop() first.',
+          'a second start',
+        );
         mic.stop();
         counts.quickStarts++;
         expectError(() => make({ channels: 33 }), RangeError, 'channels must be between 1 and 32', 'channels 33');
@@ -111,7 +133,12 @@ if (!isMainThread && workerData && workerData.concurrencyThread) {
   const { Vantelo } = require(workerData.root);
   loop(Vantelo, workerData).then(
     (result) => parentPort.postMessage(result),
-    (error) => parentPort.postMessage({ thread: workerData.thread, counts: {}, problems: [`thread ${workerData.thread} threw ${error?.stack}`] }),
+    (error) =>
+      parentPort.postMessage({
+        thread: workerData.thread,
+        counts: {},
+        problems: [`thread ${workerData.thread} threw ${error?.stack}`],
+      }),
   );
 }
 

@@ -43,8 +43,12 @@ async function child(Vantelo, stressDir, root, { ms, names, configFile, workers 
       const worker = new Worker(threadFile, { workerData: params(i + 1, duration) });
       return new Promise((resolve) => {
         worker.once('message', resolve);
-        worker.once('error', (error) => resolve({ thread: i + 1, counts: {}, problems: [`worker ${i + 1}: error event ${error?.stack}`] }));
-        worker.once('exit', (code) => resolve({ thread: i + 1, counts: {}, problems: [`worker ${i + 1} exited with ${code} before reporting`] }));
+        worker.once('error', (error) =>
+          resolve({ thread: i + 1, counts: {}, problems: [`worker ${i + 1}: error event ${error?.stack}`] }),
+        );
+        worker.once('exit', (code) =>
+          resolve({ thread: i + 1, counts: {}, problems: [`worker ${i + 1} exited with ${code} before reporting`] }),
+        );
       });
     });
   const all = (duration) => Promise.all([loop(Vantelo, params(0, duration)), ...inWorkers(duration)]);
@@ -73,24 +77,42 @@ async function run(size) {
     const problems = value.threads.flatMap((t) => t.problems);
     if (problems.length) common.fail(`concurrency: ${problems.slice(0, 20).join('\n')}\n${common.stderrOf(result)}`);
     for (const t of value.threads) {
-      if (!(t.counts.captures > 0 && t.counts.listings > 0)) common.fail(`concurrency: thread ${t.thread} made no progress: ${JSON.stringify(t.counts)}`);
+      if (!(t.counts.captures > 0 && t.counts.listings > 0))
+        common.fail(`concurrency: thread ${t.thread} made no progress: ${JSON.stringify(t.counts)}`);
     }
     common.expectResources(`${size.seconds} s of concurrent use`, value.before, value.after, RSS_LIMIT);
     if (!value.released) common.fail('concurrency: PortAudio still holds a reference after every thread ended');
-    common.expectClosed(sc, names.filter((n) => n !== 'default'), 'concurrency');
-    const perThread = value.threads.map(({ thread, device, counts }) => ({ thread: thread === 0 ? 'main' : `worker ${thread}`, device, ...counts }));
+    common.expectClosed(
+      sc,
+      names.filter((n) => n !== 'default'),
+      'concurrency',
+    );
+    const perThread = value.threads.map(({ thread, device, counts }) => ({
+      thread: thread === 0 ? 'main' : `worker ${thread}`,
+      device,
+      ...counts,
+    }));
     const total = (key) => perThread.reduce((sum, t) => sum + t[key], 0);
     const resources = common.resourceFigures(value.before, value.after, RSS_LIMIT);
     const figures = {
       threads: perThread.length,
       seconds: common.round(value.elapsed, 1),
       perThread,
-      operations: ['listings', 'constructions', 'captures', 'quickStarts', 'expectedErrors', 'versions'].reduce((sum, key) => sum + total(key), 0),
+      operations: ['listings', 'constructions', 'captures', 'quickStarts', 'expectedErrors', 'versions'].reduce(
+        (sum, key) => sum + total(key),
+        0,
+      ),
       chunks: total('chunks'),
       resources,
     };
-    const rows = perThread.map((t) => `${t.thread} (device ${t.device}): ${t.captures} captures, ${t.quickStarts} quick starts, ${t.listings} listings, ${t.constructions} constructions, ${t.expectedErrors} exact errors`);
-    return { figures, summary: `${perThread.length} threads for ${figures.seconds} s — ${rows.join('; ')}; ${common.resourceText(resources)}` };
+    const rows = perThread.map(
+      (t) =>
+        `${t.thread} (device ${t.device}): ${t.captures} captures, ${t.quickStarts} quick starts, ${t.listings} listings, ${t.constructions} constructions, ${t.expectedErrors} exact errors`,
+    );
+    return {
+      figures,
+      summary: `${perThread.length} threads for ${figures.seconds} s — ${rows.join('; ')}; ${common.resourceText(resources)}`,
+    };
   } finally {
     sc.cleanup();
   }

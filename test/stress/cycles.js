@@ -17,7 +17,9 @@ const sizes = {
 };
 
 async function child(Vantelo, stressDir, root, { startStop, construct, configFile }) {
-  const { resources, collect, settle, turn, sleep, wrongError, describe, portAudioReleased } = require(`${stressDir}/inside.js`);
+  const { resources, collect, settle, turn, sleep, wrongError, describe, portAudioReleased } = require(
+    `${stressDir}/inside.js`,
+  );
   const vmic = require(`${root}/test/helpers/vmic.js`);
   const FORMAT = { format: 'int16', channels: 2 };
   const CHUNK = 480 * 2 * 2;
@@ -74,7 +76,8 @@ async function child(Vantelo, stressDir, root, { startStop, construct, configFil
     if (i % 8 === 5) mic.stop();
     if (mic.isOpen()) problem(`cycle ${i}: isOpen() true after stop`);
     const { gaps, errors } = checker.result();
-    if (gaps.length || errors.length) problem(`cycle ${i}: counter ${JSON.stringify({ gaps: gaps.slice(0, 3), errors: errors.slice(0, 3) })}`);
+    if (gaps.length || errors.length)
+      problem(`cycle ${i}: counter ${JSON.stringify({ gaps: gaps.slice(0, 3), errors: errors.slice(0, 3) })}`);
   }
 
   const rssSeries = [];
@@ -107,7 +110,13 @@ async function child(Vantelo, stressDir, root, { startStop, construct, configFil
     // The unpaced device with 64 Ki-frame buffers delivers at once; the paced
     // one after 10 ms. float32 mono: the counter runs to 2^24 frames.
     const fast = i % 3 !== 2;
-    const m = new Vantelo({ device: fast ? 1 : 0, sampleRate: 48000, framesPerBuffer: fast ? 65536 : 480, channels: 1, format: 'float32' });
+    const m = new Vantelo({
+      device: fast ? 1 : 0,
+      sampleRate: 48000,
+      framesPerBuffer: fast ? 65536 : 480,
+      channels: 1,
+      format: 'float32',
+    });
     registry.register(m, i);
     if (i % 5 === 4) return null; // never started
     const expected = fast ? 65536 * 4 : 1920;
@@ -166,11 +175,23 @@ async function run(size) {
     const tail = `\n${common.stderrOf(result)}`;
     if (value.problems.length) common.fail(`cycles: ${value.problems.join('\n')}${tail}`);
     const { startStop, construct } = value;
-    common.expectResources(`${size.startStop} start/stop cycles on one object`, startStop.before, startStop.after, RSS_LIMIT);
+    common.expectResources(
+      `${size.startStop} start/stop cycles on one object`,
+      startStop.before,
+      startStop.after,
+      RSS_LIMIT,
+    );
     if (construct.collected !== construct.made) {
-      common.fail(`construct/collect cycles: ${construct.collected} of ${construct.made} objects were collected${tail}`);
+      common.fail(
+        `construct/collect cycles: ${construct.collected} of ${construct.made} objects were collected${tail}`,
+      );
     }
-    common.expectResources(`${size.construct} construct/capture/collect cycles`, construct.before, construct.after, RSS_LIMIT);
+    common.expectResources(
+      `${size.construct} construct/capture/collect cycles`,
+      construct.before,
+      construct.after,
+      RSS_LIMIT,
+    );
     if (!value.released) common.fail('cycles: PortAudio still holds a reference after every object was collected');
     common.expectClosed(sc, ['mic', 'fast'], 'cycles');
     const startStopFigures = common.resourceFigures(startStop.before, startStop.after, RSS_LIMIT);

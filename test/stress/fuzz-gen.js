@@ -20,16 +20,78 @@ const TYPICAL = {
   device: [-1, -2, -100, 0, 1, 1, 2, 2, 3, 3, 4, 5, 2 ** 31 - 1],
 };
 const EDGES = [
-  0, -0, NaN, Infinity, -Infinity, 2 ** 31, -(2 ** 31), 2 ** 31 - 1, -(2 ** 31) - 1, 2 ** 32, -(2 ** 32), 2 ** 32 - 1,
-  2 ** 53, -(2 ** 53), 2 ** 53 + 2, Number.MAX_VALUE, -Number.MAX_VALUE, Number.MIN_VALUE, -Number.MIN_VALUE,
-  Number.EPSILON, 1e21, -1e21, 1e300, 0.5, -0.5, 0.9999999999, -0.9999999999,
+  0,
+  -0,
+  NaN,
+  Infinity,
+  -Infinity,
+  2 ** 31,
+  -(2 ** 31),
+  2 ** 31 - 1,
+  -(2 ** 31) - 1,
+  2 ** 32,
+  -(2 ** 32),
+  2 ** 32 - 1,
+  2 ** 53,
+  -(2 ** 53),
+  2 ** 53 + 2,
+  Number.MAX_VALUE,
+  -Number.MAX_VALUE,
+  Number.MIN_VALUE,
+  -Number.MIN_VALUE,
+  Number.EPSILON,
+  1e21,
+  -1e21,
+  1e300,
+  0.5,
+  -0.5,
+  0.9999999999,
+  -0.9999999999,
 ];
 const STRINGS = [
-  'int16', 'float32', 'Float32', 'INT16', 'float64', 'int24', 'int32', 'uint8', '', ' int16', 'float32 ', 'int16\0',
-  'float32\0x', 'flo\u0430t32', '\ud800', 'float32\ud800', 'f'.repeat(4096), '48000', '2', ' 2 ', '0x10', '1e3', '-1', 'NaN',
-  'Infinity', '\u{1F3A4}', 'in\u200bt16', 'int16'.padEnd(64, '\t'),
+  'int16',
+  'float32',
+  'Float32',
+  'INT16',
+  'float64',
+  'int24',
+  'int32',
+  'uint8',
+  '',
+  ' int16',
+  'float32 ',
+  'int16\0',
+  'float32\0x',
+  'flo\u0430t32',
+  '\ud800',
+  'float32\ud800',
+  'f'.repeat(4096),
+  '48000',
+  '2',
+  ' 2 ',
+  '0x10',
+  '1e3',
+  '-1',
+  'NaN',
+  'Infinity',
+  '\u{1F3A4}',
+  'in\u200bt16',
+  'int16'.padEnd(64, '\t'),
 ];
-const DECOYS = ['rate', 'samplerate', 'SampleRate', 'sample_rate', 'channel', 'frames', 'fmt', 'Format', 'deviceIndex', 'length', '0', 'constructor'];
+const DECOYS = [
+  'rate',
+  'samplerate',
+  'SampleRate',
+  'sample_rate',
+  'channel',
+  'frames',
+  'fmt',
+  'Format',
+  'deviceIndex',
+  'length',
+  '0',
+  'constructor',
+];
 
 // mulberry32: small, fast, and the same everywhere.
 function random(seed) {
@@ -78,7 +140,11 @@ function show(value) {
       if (value === null) return 'null';
       if (isProxy(value)) return 'proxy';
       if (value instanceof Error) return `${value.constructor.name}(${JSON.stringify(value.message)})`;
-      return Array.isArray(value) ? `array(${value.length})` : Object.getPrototypeOf(value) === null ? 'bare object' : `${value.constructor?.name} object`;
+      return Array.isArray(value)
+        ? `array(${value.length})`
+        : Object.getPrototypeOf(value) === null
+          ? 'bare object'
+          : `${value.constructor?.name} object`;
   }
 }
 
@@ -230,7 +296,21 @@ function makeCase(seed, index, { Vantelo } = {}) {
   // Any trap that the constructor has no business calling throws.
   function trapsThatThrow(what) {
     const handler = {};
-    for (const trap of ['has', 'get', 'set', 'ownKeys', 'getOwnPropertyDescriptor', 'defineProperty', 'deleteProperty', 'getPrototypeOf', 'setPrototypeOf', 'isExtensible', 'preventExtensions', 'apply', 'construct']) {
+    for (const trap of [
+      'has',
+      'get',
+      'set',
+      'ownKeys',
+      'getOwnPropertyDescriptor',
+      'defineProperty',
+      'deleteProperty',
+      'getPrototypeOf',
+      'setPrototypeOf',
+      'isExtensible',
+      'preventExtensions',
+      'apply',
+      'construct',
+    ]) {
       handler[trap] = () => {
         throw new Error(`${what}: the ${trap} trap was called`);
       };
@@ -240,15 +320,21 @@ function makeCase(seed, index, { Vantelo } = {}) {
 
   // Values handed out one per read, shared by all the changing getters and
   // traps of this case, so that the order of reads decides what each sees.
-  const sequence = Array.from({ length: 6 }, () => (r.chance(0.5) ? valueFor(r.pick(OPTION_NAMES)) : r.pick(TYPICAL.channels)));
+  const sequence = Array.from({ length: 6 }, () =>
+    r.chance(0.5) ? valueFor(r.pick(OPTION_NAMES)) : r.pick(TYPICAL.channels),
+  );
   const state = { reads: 0, toggles: 0 };
   const nextInSequence = () => sequence[state.reads++ % sequence.length];
 
   // A getter that calls back into the module before it answers.
   const reentry = (value) => {
     const kind = r.int(4);
-    const inner = r.chance(0.7) ? { channels: r.pick([1, 2, 2, 0]), format: r.pick(['int16', 'float32', 'float32', 'mp3']) } : undefined;
-    notes.push(`reenters (${['new Vantelo', 'devices()', 'version()', 'new Vantelo, caught'][kind]}${inner ? ` ${JSON.stringify(inner)}` : ''})`);
+    const inner = r.chance(0.7)
+      ? { channels: r.pick([1, 2, 2, 0]), format: r.pick(['int16', 'float32', 'float32', 'mp3']) }
+      : undefined;
+    notes.push(
+      `reenters (${['new Vantelo', 'devices()', 'version()', 'new Vantelo, caught'][kind]}${inner ? ` ${JSON.stringify(inner)}` : ''})`,
+    );
     return function reentrant() {
       if (kind === 0) new Vantelo(inner);
       else if (kind === 1) Vantelo.devices();
@@ -349,7 +435,8 @@ function makeCase(seed, index, { Vantelo } = {}) {
       target = new Map();
       notes.push('Map');
     }
-    for (const name of OPTION_NAMES) if (r.chance(name === 'device' ? 0.7 : 0.55)) placeOption(target, name, protoChain);
+    for (const name of OPTION_NAMES)
+      if (r.chance(name === 'device' ? 0.7 : 0.55)) placeOption(target, name, protoChain);
     if (r.chance(0.2)) {
       const decoy = r.pick(DECOYS);
       const value = valueFor('sampleRate');
@@ -438,7 +525,8 @@ function makeCase(seed, index, { Vantelo } = {}) {
         handler.get = () => undefined;
         break;
       case 3:
-        handler.get = (t, key, receiver) => (OPTION_NAMES.includes(key) ? replacement[key] : Reflect.get(t, key, receiver));
+        handler.get = (t, key, receiver) =>
+          OPTION_NAMES.includes(key) ? replacement[key] : Reflect.get(t, key, receiver);
         break;
       case 4:
         handler.get = (t, key, receiver) => {
@@ -457,8 +545,28 @@ function makeCase(seed, index, { Vantelo } = {}) {
       default:
         handler.get = (t, key) => (typeof key === 'string' && OPTION_NAMES.includes(key) ? fixedValue(key) : undefined);
     }
-    const hasText = ['none', 'truthful', 'always yes', 'always no', 'per name', `throws ${show(hasThrown)} on ${hasThrowsOn}`, 'alternates', `returns ${show(truthy)}`, `returns ${show(falsy)}`, `throws ${show(hasThrown)}`][hasKind];
-    const getText = ['none', 'truthful', 'undefined', 'replaced', `throws ${show(getThrown)} on ${getThrowsOn}`, 'next of the sequence', `throws ${show(getThrown)}`, 'fixed per name'][getKind];
+    const hasText = [
+      'none',
+      'truthful',
+      'always yes',
+      'always no',
+      'per name',
+      `throws ${show(hasThrown)} on ${hasThrowsOn}`,
+      'alternates',
+      `returns ${show(truthy)}`,
+      `returns ${show(falsy)}`,
+      `throws ${show(hasThrown)}`,
+    ][hasKind];
+    const getText = [
+      'none',
+      'truthful',
+      'undefined',
+      'replaced',
+      `throws ${show(getThrown)} on ${getThrowsOn}`,
+      'next of the sequence',
+      `throws ${show(getThrown)}`,
+      'fixed per name',
+    ][getKind];
     notes.push(`proxy (has: ${hasText}; get: ${getText}${handler.ownKeys ? '; other traps throw' : ''})`);
     return handler;
   }
@@ -471,7 +579,22 @@ function makeCase(seed, index, { Vantelo } = {}) {
   const makeOptions = () => {
     const roll = r.int(40);
     if (roll < 4) {
-      const value = r.pick([undefined, null, 0, 48000, -1, NaN, '', 'float32', '{"channels":2}', true, false, 1n, Symbol('options'), 2 ** 32]);
+      const value = r.pick([
+        undefined,
+        null,
+        0,
+        48000,
+        -1,
+        NaN,
+        '',
+        'float32',
+        '{"channels":2}',
+        true,
+        false,
+        1n,
+        Symbol('options'),
+        2 ** 32,
+      ]);
       notes.push(`not an object: ${show(value)}`);
       return value;
     }

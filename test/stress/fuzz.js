@@ -30,7 +30,10 @@ const DEVICES = [
 function fuzzScenario() {
   const sc = common.scenario(DEVICES);
   const defaultStats = path.join(sc.dir, 'default.stats');
-  require('node:fs').appendFileSync(sc.alsaConfig, `pcm.!default {\n  type vmic\n  paced false\n  stats "${defaultStats}"\n}\n`);
+  require('node:fs').appendFileSync(
+    sc.alsaConfig,
+    `pcm.!default {\n  type vmic\n  paced false\n  stats "${defaultStats}"\n}\n`,
+  );
   return { sc, stats: { fastA: sc.statsPath('fastA'), fastB: sc.statsPath('fastB'), default: defaultStats } };
 }
 
@@ -75,20 +78,30 @@ async function child(Vantelo, stressDir, root, { seed, from, to, sampleEvery, st
       if (outcome.value.isOpen() !== false) return 'isOpen() is not false after construction';
       return null;
     }
-    if (!outcome.threw) return `constructed, expected ${prediction.error ? `${prediction.error.name}: ${prediction.error.message}` : `the getter's ${show(prediction.thrown)}`}`;
+    if (!outcome.threw)
+      return `constructed, expected ${prediction.error ? `${prediction.error.name}: ${prediction.error.message}` : `the getter's ${show(prediction.thrown)}`}`;
     if (prediction.error) {
       const { error } = outcome;
       const kind = globalThis[prediction.error.name];
-      if (!(error instanceof Error) || error.constructor !== kind || error.message !== prediction.error.message || Object.hasOwn(error, 'code')) {
+      if (
+        !(error instanceof Error) ||
+        error.constructor !== kind ||
+        error.message !== prediction.error.message ||
+        Object.hasOwn(error, 'code')
+      ) {
         return `threw ${describe(error)}, expected ${prediction.error.name}: ${prediction.error.message}`;
       }
       return null;
     }
-    if (!sameThrown(prediction.thrown, outcome.error)) return `threw ${show(outcome.error)}, expected ${show(prediction.thrown)}`;
+    if (!sameThrown(prediction.thrown, outcome.error))
+      return `threw ${show(outcome.error)}, expected ${show(prediction.thrown)}`;
     return null;
   };
 
-  const opens = () => Object.fromEntries(Object.entries(stats).map(([name, file]) => [name, (vmic.readStats(file) || { opens: 0 }).opens]));
+  const opens = () =>
+    Object.fromEntries(
+      Object.entries(stats).map(([name, file]) => [name, (vmic.readStats(file) || { opens: 0 }).opens]),
+    );
 
   // Starts a constructed object and checks what reached the device.
   const checkSettings = async (mic, settings) => {
@@ -99,7 +112,8 @@ async function child(Vantelo, stressDir, root, { seed, from, to, sampleEvery, st
       try {
         mic.start(() => {});
       } catch (error) {
-        if (error.constructor !== kind || error.message !== message || mic.isOpen()) return `start threw ${describe(error)}, expected ${kind.name}: ${message}`;
+        if (error.constructor !== kind || error.message !== message || mic.isOpen())
+          return `start threw ${describe(error)}, expected ${kind.name}: ${message}`;
         figures.starts[key]++;
         return null;
       }
@@ -137,13 +151,15 @@ async function child(Vantelo, stressDir, root, { seed, from, to, sampleEvery, st
     }
     const got = { rate: device.rate, channels: device.channels, format: device.formatName };
     const want = { rate: settings.sampleRate, channels: settings.channels, format: settings.format };
-    if (JSON.stringify(got) !== JSON.stringify(want)) wrong.push(`device ${target} has ${JSON.stringify(got)}, expected ${JSON.stringify(want)}`);
+    if (JSON.stringify(got) !== JSON.stringify(want))
+      wrong.push(`device ${target} has ${JSON.stringify(got)}, expected ${JSON.stringify(want)}`);
     // The first frames hold the counter in the predicted layout.
     const frames = Math.min(settings.framesPerBuffer, 32);
     const checker = vmic.counterChecker(settings);
     checker.push(first.subarray(0, frames * bytesPerFrame(settings)));
     const counter = checker.result();
-    if (counter.errors.length || counter.gaps.length) wrong.push(`counter ${JSON.stringify({ errors: counter.errors.slice(0, 2), gaps: counter.gaps.slice(0, 2) })}`);
+    if (counter.errors.length || counter.gaps.length)
+      wrong.push(`counter ${JSON.stringify({ errors: counter.errors.slice(0, 2), gaps: counter.gaps.slice(0, 2) })}`);
     figures.starts[target]++;
     return wrong.length ? wrong.join('; ') : null;
   };
@@ -174,14 +190,31 @@ async function child(Vantelo, stressDir, root, { seed, from, to, sampleEvery, st
         }
       } else if (prediction.error) {
         figures.rejected[prediction.error.message] = (figures.rejected[prediction.error.message] || 0) + 1;
-      } else if (outcome.error instanceof TypeError && /proxy/.test(outcome.error.message) && !/thrown \d+/.test(outcome.error.message)) {
+      } else if (
+        outcome.error instanceof TypeError &&
+        /proxy/.test(outcome.error.message) &&
+        !/thrown \d+/.test(outcome.error.message)
+      ) {
         figures.thrownByEngine++;
       } else {
         figures.thrownByOptions++;
       }
     }
-    if (problem) problems.push({ index, problem, options: forModel.text, prediction: prediction.settings ? { settings: prediction.settings } : prediction.error ? { error: prediction.error } : { thrown: show(prediction.thrown) } });
-    if (verbose) process.stdout.write(`${JSON.stringify({ index, options: forModel.text, prediction: prediction.settings || prediction.error || show(prediction.thrown), outcome: outcome.threw ? show(outcome.error) : 'constructed', problem })}\n`);
+    if (problem)
+      problems.push({
+        index,
+        problem,
+        options: forModel.text,
+        prediction: prediction.settings
+          ? { settings: prediction.settings }
+          : prediction.error
+            ? { error: prediction.error }
+            : { thrown: show(prediction.thrown) },
+      });
+    if (verbose)
+      process.stdout.write(
+        `${JSON.stringify({ index, options: forModel.text, prediction: prediction.settings || prediction.error || show(prediction.thrown), outcome: outcome.threw ? show(outcome.error) : 'constructed', problem })}\n`,
+      );
     outcome = null;
     if (index % 2000 === 1999) {
       await collect(1);
@@ -194,7 +227,16 @@ async function child(Vantelo, stressDir, root, { seed, from, to, sampleEvery, st
 }
 
 function mergeFigures(parts) {
-  const total = { cases: 0, constructed: 0, rejected: {}, thrownByOptions: 0, thrownByEngine: 0, sampled: 0, starts: {}, biggestChunk: 0 };
+  const total = {
+    cases: 0,
+    constructed: 0,
+    rejected: {},
+    thrownByOptions: 0,
+    thrownByEngine: 0,
+    sampled: 0,
+    starts: {},
+    biggestChunk: 0,
+  };
   for (const part of parts) {
     for (const key of ['cases', 'constructed', 'thrownByOptions', 'thrownByEngine', 'sampled']) total[key] += part[key];
     for (const [key, n] of Object.entries(part.rejected)) total.rejected[key] = (total.rejected[key] || 0) + n;
@@ -231,26 +273,42 @@ async function run(size, { seed, log = () => {} }) {
   const first = size.from || 0;
   const width = size.cases >= 100000 ? Math.min(4, Math.max(1, os.availableParallelism() - 1)) : 1;
   const per = Math.ceil(size.cases / width);
-  log(`seed ${seed}: cases ${first}..${first + size.cases - 1} in ${width} process(es); a failing case replays with --seed ${seed} --case N`);
-  const ranges = Array.from({ length: width }, (_, i) => [first + i * per, first + Math.min(size.cases, (i + 1) * per)]);
+  log(
+    `seed ${seed}: cases ${first}..${first + size.cases - 1} in ${width} process(es); a failing case replays with --seed ${seed} --case N`,
+  );
+  const ranges = Array.from({ length: width }, (_, i) => [
+    first + i * per,
+    first + Math.min(size.cases, (i + 1) * per),
+  ]);
   const shards = await Promise.all(
-    ranges.map(([from, to]) => shard({ seed, from, to, sampleEvery: size.sampleEvery, timeout: 120000 + (to - from) * 2 })),
+    ranges.map(([from, to]) =>
+      shard({ seed, from, to, sampleEvery: size.sampleEvery, timeout: 120000 + (to - from) * 2 }),
+    ),
   );
   shards.forEach(({ result, at }, i) => {
     const [from, to] = ranges[i];
     const problem = common.childProblem(result);
     if (problem) {
-      common.fail(`fuzz, seed ${seed}, cases ${from}..${to - 1}: ${problem} at case ${at || '?'} (replay: node test/stress/run.js --seed ${seed} --case ${at || from}, or the stretch before it: --only fuzz --seed ${seed} --from ${from} --cases ${(Number(at) || from) - from + 1})\n${common.stderrOf(result)}`);
+      common.fail(
+        `fuzz, seed ${seed}, cases ${from}..${to - 1}: ${problem} at case ${at || '?'} (replay: node test/stress/run.js --seed ${seed} --case ${at || from}, or the stretch before it: --only fuzz --seed ${seed} --from ${from} --cases ${(Number(at) || from) - from + 1})\n${common.stderrOf(result)}`,
+      );
     }
     const { problems } = result.value;
     if (problems.length) {
-      const lines = problems.map((p) => `case ${p.index} (replay: --seed ${seed} --case ${p.index}): ${p.problem}\n    options: ${p.options}\n    model: ${JSON.stringify(p.prediction)}`);
-      common.fail(`fuzz, seed ${seed}: ${problems.length} case(s) differ from the model\n${lines.join('\n')}\n${common.stderrOf(result)}`);
+      const lines = problems.map(
+        (p) =>
+          `case ${p.index} (replay: --seed ${seed} --case ${p.index}): ${p.problem}\n    options: ${p.options}\n    model: ${JSON.stringify(p.prediction)}`,
+      );
+      common.fail(
+        `fuzz, seed ${seed}: ${problems.length} case(s) differ from the model\n${lines.join('\n')}\n${common.stderrOf(result)}`,
+      );
     }
   });
   const figures = { seed, ...mergeFigures(shards.map(({ result }) => result.value.figures)) };
   const rejected = Object.values(figures.rejected).reduce((a, b) => a + b, 0);
-  const starts = Object.entries(figures.starts).map(([k, n]) => `${k} ${n}`).join(', ');
+  const starts = Object.entries(figures.starts)
+    .map(([k, n]) => `${k} ${n}`)
+    .join(', ');
   return {
     figures,
     summary:

@@ -51,7 +51,12 @@ function wrongError(fn, kind, message) {
   try {
     fn();
   } catch (error) {
-    if (error instanceof Error && error.constructor === kind && error.message === message && !Object.hasOwn(error, 'code')) {
+    if (
+      error instanceof Error &&
+      error.constructor === kind &&
+      error.message === message &&
+      !Object.hasOwn(error, 'code')
+    ) {
       return null;
     }
     return `threw ${describe(error)}${error && Object.hasOwn(error, 'code') ? ` (code ${error.code})` : ''}, expected ${kind.name}: ${message}`;

@@ -30,31 +30,66 @@ const STRESS = ['cycles', 'workers', 'concurrency', 'fuzz', 'bad-this'];
 const SOAK = ['vmic-soak', 'pulse-soak'];
 
 function usage(message) {
-  process.stderr.write(`${message}\nusage: node test/stress/run.js [--soak] [--short] [--only NAME[,NAME]] [--seed N] [--minutes N] [--pulse-minutes N] [--cases N] [--from N] [--case N]\nruns: ${Object.keys(RUNS).join(', ')}\n`);
+  process.stderr.write(
+    `${message}\nusage: node test/stress/run.js [--soak] [--short] [--only NAME[,NAME]] [--seed N] [--minutes N] [--pulse-minutes N] [--cases N] [--from N] [--case N]\nruns: ${Object.keys(RUNS).join(', ')}\n`,
+  );
   process.exit(2);
 }
 
 function parse(argv) {
-  const options = { soak: false, short: false, only: null, seed: null, minutes: null, pulseMinutes: null, cases: null, from: null, case: null };
+  const options = {
+    soak: false,
+    short: false,
+    only: null,
+    seed: null,
+    minutes: null,
+    pulseMinutes: null,
+    cases: null,
+    from: null,
+    case: null,
+  };
   const number = (name, text, integer = true) => {
     const value = Number(text);
-    if (text === undefined || !Number.isFinite(value) || value < 0 || (integer && !Number.isInteger(value))) usage(`${name} needs a non-negative ${integer ? 'integer' : 'number'}`);
+    if (text === undefined || !Number.isFinite(value) || value < 0 || (integer && !Number.isInteger(value)))
+      usage(`${name} needs a non-negative ${integer ? 'integer' : 'number'}`);
     return value;
   };
   for (let i = 0; i < argv.length; i++) {
     const arg = argv[i];
     switch (arg) {
-      case '--soak': options.soak = true; break;
-      case '--short': options.short = true; break;
-      case '--only': options.only = (argv[++i] || '').split(',').filter(Boolean); break;
-      case '--seed': options.seed = number(arg, argv[++i]); break;
-      case '--minutes': options.minutes = number(arg, argv[++i], false); break;
-      case '--pulse-minutes': options.pulseMinutes = number(arg, argv[++i], false); break;
-      case '--cases': options.cases = number(arg, argv[++i]); break;
-      case '--case': options.case = number(arg, argv[++i]); break;
-      case '--from': options.from = number(arg, argv[++i]); break;
-      case '--help': case '-h': usage('Stress and soak runs of the addon on the virtual microphone.'); break;
-      default: usage(`unknown argument ${arg}`);
+      case '--soak':
+        options.soak = true;
+        break;
+      case '--short':
+        options.short = true;
+        break;
+      case '--only':
+        options.only = (argv[++i] || '').split(',').filter(Boolean);
+        break;
+      case '--seed':
+        options.seed = number(arg, argv[++i]);
+        break;
+      case '--minutes':
+        options.minutes = number(arg, argv[++i], false);
+        break;
+      case '--pulse-minutes':
+        options.pulseMinutes = number(arg, argv[++i], false);
+        break;
+      case '--cases':
+        options.cases = number(arg, argv[++i]);
+        break;
+      case '--case':
+        options.case = number(arg, argv[++i]);
+        break;
+      case '--from':
+        options.from = number(arg, argv[++i]);
+        break;
+      case '--help':
+      case '-h':
+        usage('Stress and soak runs of the addon on the virtual microphone.');
+        break;
+      default:
+        usage(`unknown argument ${arg}`);
     }
   }
   if (options.only) for (const name of options.only) if (!RUNS[name]) usage(`no run named ${name}`);
@@ -98,7 +133,16 @@ async function main() {
     } catch (error) {
       failed++;
       const seconds = Number(process.hrtime.bigint() - started) / 1e9;
-      console.log(JSON.stringify({ run: name, mode, ok: false, seconds: common.round(seconds, 1), seed, error: String(error?.message).split('\n')[0] }));
+      console.log(
+        JSON.stringify({
+          run: name,
+          mode,
+          ok: false,
+          seconds: common.round(seconds, 1),
+          seed,
+          error: String(error?.message).split('\n')[0],
+        }),
+      );
       console.log(`${name}: FAILED (seed ${seed})\n${error?.stack}`);
     }
   }

@@ -41,7 +41,8 @@ async function child(Vantelo, stressDir, root, { source, seconds, statsFile, set
   const put = (t, ...values) => {
     if (t.n < t.rows) t.data.set(values, t.n++ * t.columns);
   };
-  const rowsOf = (t) => Array.from({ length: t.n }, (_, i) => Array.from(t.data.subarray(i * t.columns, (i + 1) * t.columns)));
+  const rowsOf = (t) =>
+    Array.from({ length: t.n }, (_, i) => Array.from(t.data.subarray(i * t.columns, (i + 1) * t.columns)));
   const lags = table(3, seconds + 30); // seconds, lag behind the device (ms, NaN without one), lag behind wall time (ms)
   const memory = table(4, Math.ceil(seconds / 5) + 30); // seconds, RSS, V8 heap used, external memory (bytes)
 
@@ -130,7 +131,12 @@ async function child(Vantelo, stressDir, root, { source, seconds, statsFile, set
     silent,
     silentAfterFirstSecond,
     minPeak: minPeak === Infinity ? null : minPeak,
-    counter: counter && { frames: counter.frames, gaps: counter.gaps.length, errors: counter.errors.length, partialBytes: counter.partialBytes },
+    counter: counter && {
+      frames: counter.frames,
+      gaps: counter.gaps.length,
+      errors: counter.errors.length,
+      partialBytes: counter.partialBytes,
+    },
     stats: stats && {
       framesProduced: stats.framesProduced,
       framesTransferred: stats.framesTransferred,
@@ -180,7 +186,9 @@ function rssFigures(series, seconds) {
     heapGrowthMB: common.round((last[2] - reference[2]) / 2 ** 20),
     externalGrowthMB: common.round((last[3] - reference[3]) / 2 ** 20),
     // One reading a minute (or every sample of a run shorter than five).
-    seriesMB: series.filter(([t], i) => seconds < 300 || i === 0 || Math.floor(t / 60) !== Math.floor(series[i - 1][0] / 60)).map(([t, rss]) => [Math.round(t), common.round(rss / 2 ** 20)]),
+    seriesMB: series
+      .filter(([t], i) => seconds < 300 || i === 0 || Math.floor(t / 60) !== Math.floor(series[i - 1][0] / 60))
+      .map(([t, rss]) => [Math.round(t), common.round(rss / 2 ** 20)]),
     limitMB: common.sanitized ? null : common.round(RSS_GROWTH_LIMIT / 2 ** 20),
     samples: values.length,
   };
@@ -201,11 +209,15 @@ function checkCommon(what, value, result, rss, lag, seconds) {
   if (value.problems.length) common.fail(`${what}: ${value.problems.join('\n')}${tail}`);
   if (value.elapsed < seconds * 0.99) common.fail(`${what}: ended after ${value.elapsed} s of ${seconds} s`);
   if (!common.sanitized && rss.growthMB * 2 ** 20 > RSS_GROWTH_LIMIT) {
-    common.fail(`${what}: RSS grew by ${rss.growthMB} MB after ${rss.referenceAtS} s (limit 2 MB): ${JSON.stringify(value.rssSeries.map(([t, b]) => [Math.round(t), common.round(b / 2 ** 20)]))}`);
+    common.fail(
+      `${what}: RSS grew by ${rss.growthMB} MB after ${rss.referenceAtS} s (limit 2 MB): ${JSON.stringify(value.rssSeries.map(([t, b]) => [Math.round(t), common.round(b / 2 ** 20)]))}`,
+    );
   }
   if (lag.maxMs > MAX_LAG_MS) common.fail(`${what}: delivery fell ${lag.maxMs} ms behind (limit ${MAX_LAG_MS} ms)`);
   if (lag.lastMs - lag.firstMs > LAG_GROWTH_MS) {
-    common.fail(`${what}: the backlog grew from ${lag.firstMs} ms to ${lag.lastMs} ms over the run (limit +${LAG_GROWTH_MS} ms)`);
+    common.fail(
+      `${what}: the backlog grew from ${lag.firstMs} ms to ${lag.lastMs} ms over the run (limit +${LAG_GROWTH_MS} ms)`,
+    );
   }
 }
 
@@ -216,9 +228,13 @@ const vmicSoak = {
     const seconds = Math.round(size.minutes * 60);
     const sc = common.scenario([{ name: 'mic', signal: 'counter' }]);
     try {
-      log(`${seconds} s from the paced counter signal, ${SETTINGS.sampleRate} Hz, ${SETTINGS.channels} channels, ${SETTINGS.format}, ${SETTINGS.framesPerBuffer} frames`);
+      log(
+        `${seconds} s from the paced counter signal, ${SETTINGS.sampleRate} Hz, ${SETTINGS.channels} channels, ${SETTINGS.format}, ${SETTINGS.framesPerBuffer} frames`,
+      );
       const running = common.inChild(sc, child, {
-        args: [{ source: 'vmic', seconds, statsFile: sc.statsPath('mic'), settings: SETTINGS, chunkBytes: CHUNK_BYTES }],
+        args: [
+          { source: 'vmic', seconds, statsFile: sc.statsPath('mic'), settings: SETTINGS, chunkBytes: CHUNK_BYTES },
+        ],
         gc: true,
         timeout: seconds * 1000 + 60000,
       });
@@ -235,7 +251,8 @@ const vmicSoak = {
       if (counter.frames !== delivered || counter.gaps || counter.errors || counter.partialBytes) {
         common.fail(`vmic soak: counter over the whole run ${JSON.stringify(counter)}, ${delivered} frames delivered`);
       }
-      if (stats.overrunsReal || stats.framesDropped) common.fail(`vmic soak: the device overran: ${JSON.stringify(stats)}`);
+      if (stats.overrunsReal || stats.framesDropped)
+        common.fail(`vmic soak: the device overran: ${JSON.stringify(stats)}`);
       // What was read from the device and not delivered can only be the rest
       // of a buffer at the stop.
       const undelivered = stats.framesTransferred - delivered;
@@ -244,7 +261,9 @@ const vmicSoak = {
       }
       if (stats.opens !== stats.closes) common.fail(`vmic soak: ${stats.opens} opens, ${stats.closes} closes`);
       if (Math.abs(wall.lastMs - wall.firstMs) > LAG_GROWTH_MS) {
-        common.fail(`vmic soak: delivery drifted from wall time: ${wall.firstMs} ms behind at the start, ${wall.lastMs} ms at the end`);
+        common.fail(
+          `vmic soak: delivery drifted from wall time: ${wall.firstMs} ms behind at the start, ${wall.lastMs} ms at the end`,
+        );
       }
       const figures = {
         seconds: common.round(value.elapsed, 1),
@@ -276,7 +295,9 @@ const pulseSoak = {
     const seconds = Math.round(size.minutes * 60);
     const server = await pulse.start({ frequency: 440, keepBusy: true });
     try {
-      log(`${seconds} s through PulseAudio (a 440 Hz tone), ${SETTINGS.sampleRate} Hz, ${SETTINGS.channels} channels, ${SETTINGS.format}, ${SETTINGS.framesPerBuffer} frames`);
+      log(
+        `${seconds} s through PulseAudio (a 440 Hz tone), ${SETTINGS.sampleRate} Hz, ${SETTINGS.channels} channels, ${SETTINGS.format}, ${SETTINGS.framesPerBuffer} frames`,
+      );
       const running = common.inChild(server, child, {
         args: [{ source: 'pulse', seconds, statsFile: null, settings: SETTINGS, chunkBytes: CHUNK_BYTES }],
         gc: true,
@@ -289,7 +310,8 @@ const pulseSoak = {
       const rss = rssFigures(value.rssSeries, seconds);
       const lag = lagFigures(value.lagSeries, 2, 2);
       checkCommon('pulse soak', value, result, rss, lag, seconds);
-      if (value.silentAfterFirstSecond) common.fail(`pulse soak: ${value.silentAfterFirstSecond} silent chunks after the first second`);
+      if (value.silentAfterFirstSecond)
+        common.fail(`pulse soak: ${value.silentAfterFirstSecond} silent chunks after the first second`);
       const expected = value.elapsed * (SETTINGS.sampleRate / SETTINGS.framesPerBuffer);
       const figures = {
         seconds: common.round(value.elapsed, 1),

@@ -143,7 +143,8 @@ async function queuedChild(Vantelo, stressDir, root, { rounds, configFile, scrip
       const now = made();
       return [0, 1].map((slot) => Math.max(0, Math.round(now[slot] - madeBefore[slot]) - counts[slot]));
     };
-    for (const end = Date.now() + 2000; !outcome && Date.now() < end && waiting()[0] * 960 < perRound; ) await sleep(10);
+    for (const end = Date.now() + 2000; !outcome && Date.now() < end && waiting()[0] * 960 < perRound; )
+      await sleep(10);
     const code = await worker.terminate();
     if (outcome) problems.push(`round ${index}: ${outcome}`);
     else if (code !== 1) problems.push(`round ${index}: terminate() gave exit code ${code}`);
@@ -224,14 +225,17 @@ async function run(size) {
       timeout: 60000 + size.workers * 1000,
     });
     const value = common.expectClean(result, 'worker terminations');
-    if (value.problems.length) common.fail(`worker terminations: ${value.problems.slice(0, 20).join('\n')}\n${common.stderrOf(result)}`);
+    if (value.problems.length)
+      common.fail(`worker terminations: ${value.problems.slice(0, 20).join('\n')}\n${common.stderrOf(result)}`);
     common.expectResources(`${size.workers} workers terminated mid-capture`, value.before, value.after, RSS_LIMIT);
     if (!value.released) common.fail('worker terminations: PortAudio still holds a reference after every worker ended');
     common.expectClosed(sc, ['mic', 'fast'], 'worker terminations');
     figures.workersTerminated = size.workers;
     figures.workerChunks = value.chunks;
     figures.terminations = common.resourceFigures(value.before, value.after, RSS_LIMIT);
-    texts.push(`${size.workers} workers terminated mid-capture (${value.chunks} chunks delivered): ${common.resourceText(figures.terminations)}`);
+    texts.push(
+      `${size.workers} workers terminated mid-capture (${value.chunks} chunks delivered): ${common.resourceText(figures.terminations)}`,
+    );
   } finally {
     sc.cleanup();
   }
@@ -240,15 +244,31 @@ async function run(size) {
   sc = common.scenario(DEVICES);
   try {
     const result = await common.inChild(sc, queuedChild, {
-      args: [{ rounds: size.queuedRounds, perRound: QUEUED_PER_ROUND, configFile: sc.alsaConfig, script: QUEUED_SCRIPT, stats: { fast: sc.statsPath('fast'), mic: sc.statsPath('mic') } }],
+      args: [
+        {
+          rounds: size.queuedRounds,
+          perRound: QUEUED_PER_ROUND,
+          configFile: sc.alsaConfig,
+          script: QUEUED_SCRIPT,
+          stats: { fast: sc.statsPath('fast'), mic: sc.statsPath('mic') },
+        },
+      ],
       gc: true,
       timeout: 60000 + size.queuedRounds * 3000,
     });
     const value = common.expectClean(result, 'teardown with chunks queued');
-    if (value.problems.length) common.fail(`teardown with chunks queued: ${value.problems.slice(0, 20).join('\n')}\n${common.stderrOf(result)}`);
-    common.expectResources(`${size.queuedRounds} worker teardowns with chunks queued`, value.before, value.after, QUEUED_RSS_LIMIT);
-    if (!common.sanitized && value.queued.bytes < 0.8 * size.queuedRounds * QUEUED_PER_ROUND) common.fail(`teardown with chunks queued: only ${common.mb(value.queued.bytes)} were queued at the teardowns`);
-    if (!value.released) common.fail('teardown with chunks queued: PortAudio still holds a reference after every worker ended');
+    if (value.problems.length)
+      common.fail(`teardown with chunks queued: ${value.problems.slice(0, 20).join('\n')}\n${common.stderrOf(result)}`);
+    common.expectResources(
+      `${size.queuedRounds} worker teardowns with chunks queued`,
+      value.before,
+      value.after,
+      QUEUED_RSS_LIMIT,
+    );
+    if (!common.sanitized && value.queued.bytes < 0.8 * size.queuedRounds * QUEUED_PER_ROUND)
+      common.fail(`teardown with chunks queued: only ${common.mb(value.queued.bytes)} were queued at the teardowns`);
+    if (!value.released)
+      common.fail('teardown with chunks queued: PortAudio still holds a reference after every worker ended');
     common.expectClosed(sc, ['mic', 'fast'], 'teardown with chunks queued');
     figures.queuedTeardowns = size.queuedRounds;
     figures.chunksQueuedAtTeardown = value.queued.chunks;
@@ -265,7 +285,9 @@ async function run(size) {
   sc = common.scenario(DEVICES);
   try {
     const styles = Array.from({ length: size.exits }, (_, i) => i % 5);
-    const results = await common.pool(styles, 4, (style) => common.inChild(sc, exitChild, { args: [style], timeout: 30000 }));
+    const results = await common.pool(styles, 4, (style) =>
+      common.inChild(sc, exitChild, { args: [style], timeout: 30000 }),
+    );
     results.forEach((result, i) => {
       const problem = common.childProblem(result, { code: 20 + styles[i] });
       if (problem) common.fail(`process.exit() ${i} (style ${styles[i]}): ${problem}\n${common.stderrOf(result)}`);
@@ -278,7 +300,9 @@ async function run(size) {
     }, 0);
     figures.processExits = size.exits;
     figures.streamsLeftOpenByExit = open;
-    texts.push(`${size.exits} process.exit() calls mid-capture, each with its own exit code and an empty stderr (${open} streams never closed)`);
+    texts.push(
+      `${size.exits} process.exit() calls mid-capture, each with its own exit code and an empty stderr (${open} streams never closed)`,
+    );
   } finally {
     sc.cleanup();
   }

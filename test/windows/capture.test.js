@@ -16,18 +16,24 @@ test('every rejected option case throws its own error, before any device is touc
   assert.ok(rejected.length > 5);
   const { value, code, stderr, stats } = await runInScenario(
     mic,
-    (Vantelo, file) => require(file).filter((c) => typeof c.expect.message === 'string').map(({ args }) => {
-      try {
-        new Vantelo(...args);
-        return null;
-      } catch (error) {
-        return { name: error.name, message: error.message };
-      }
-    }),
+    (Vantelo, file) =>
+      require(file)
+        .filter((c) => typeof c.expect.message === 'string')
+        .map(({ args }) => {
+          try {
+            new Vantelo(...args);
+            return null;
+          } catch (error) {
+            return { name: error.name, message: error.message };
+          }
+        }),
     { args: [require.resolve('../fixtures/option-cases')] },
   );
   assert.equal(code, 0, stderr);
-  assert.deepEqual(value, rejected.map((c) => ({ name: c.expect.name, message: c.expect.message })));
+  assert.deepEqual(
+    value,
+    rejected.map((c) => ({ name: c.expect.name, message: c.expect.message })),
+  );
   assert.equal(stats('vmic_a'), null, 'the device was never opened');
 });
 
@@ -55,7 +61,10 @@ const captures = [
   { title: '48 kHz stereo int16', options: { sampleRate: 48000, channels: 2, framesPerBuffer: 480, format: 'int16' } },
   // winealsa opens the PCM as 16-bit and wine converts to float: each sample
   // arrives as the int16 counter value / 32768, which is checked instead.
-  { title: '48 kHz stereo float32', options: { sampleRate: 48000, channels: 2, framesPerBuffer: 480, format: 'float32' } },
+  {
+    title: '48 kHz stereo float32',
+    options: { sampleRate: 48000, channels: 2, framesPerBuffer: 480, format: 'float32' },
+  },
 ];
 
 // The counter as the device produced it: float32 samples back to int16.
@@ -95,7 +104,12 @@ for (const { title, options } of captures) {
               gapCount: gaps.length,
               errors: errors.slice(0, 5),
               errorCount: errors.length,
-            }))(checkCounter(calls.map(({ args }) => asDevice(args[1], settings.format)), { channels: settings.channels })),
+            }))(
+              checkCounter(
+                calls.map(({ args }) => asDevice(args[1], settings.format)),
+                { channels: settings.channels },
+              ),
+            ),
           });
         }
         return runs;
@@ -124,39 +138,43 @@ for (const { title, options } of captures) {
 }
 
 test('workers terminated mid-capture end cleanly, and the process exits', async () => {
-  const { value, code, signal, stderr } = await runInScenario(mic, async (Vantelo) => {
-    const { Worker } = require('node:worker_threads');
-    const addon = require.resolve(process.cwd());
-    const script = `
+  const { value, code, signal, stderr } = await runInScenario(
+    mic,
+    async (Vantelo) => {
+      const { Worker } = require('node:worker_threads');
+      const addon = require.resolve(process.cwd());
+      const script = `
       const { parentPort, workerData } = require('node:worker_threads');
       const { Vantelo } = require(workerData.addon);
       const mic = new Vantelo({ sampleRate: 16000, channels: 1, framesPerBuffer: 160 });
       let chunks = 0;
       mic.start(() => { if (++chunks === 3) parentPort.postMessage(chunks); });
     `;
-    let terminated = 0;
-    for (let i = 0; i < 5; i++) {
-      const worker = new Worker(script, { eval: true, workerData: { addon } });
-      await new Promise((resolve, reject) => {
-        worker.once('message', resolve);
-        worker.once('error', reject);
+      let terminated = 0;
+      for (let i = 0; i < 5; i++) {
+        const worker = new Worker(script, { eval: true, workerData: { addon } });
+        await new Promise((resolve, reject) => {
+          worker.once('message', resolve);
+          worker.once('error', reject);
+        });
+        await worker.terminate();
+        terminated++;
+      }
+      // The main thread still captures after its workers went away.
+      const mic = new Vantelo({ sampleRate: 16000, channels: 1, framesPerBuffer: 160 });
+      const chunks = await new Promise((resolve) => {
+        let n = 0;
+        mic.start(() => {
+          if (++n === 3) {
+            mic.stop();
+            resolve(n);
+          }
+        });
       });
-      await worker.terminate();
-      terminated++;
-    }
-    // The main thread still captures after its workers went away.
-    const mic = new Vantelo({ sampleRate: 16000, channels: 1, framesPerBuffer: 160 });
-    const chunks = await new Promise((resolve) => {
-      let n = 0;
-      mic.start(() => {
-        if (++n === 3) {
-          mic.stop();
-          resolve(n);
-        }
-      });
-    });
-    return { terminated, chunks };
-  }, { timeout: 120000 });
+      return { terminated, chunks };
+    },
+    { timeout: 120000 },
+  );
   assert.equal(code, 0, stderr);
   assert.equal(signal, null);
   assert.deepEqual(value, { terminated: 5, chunks: 3 });

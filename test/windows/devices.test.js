@@ -21,16 +21,20 @@ test('the prebuild loads: one export, the class with its five members, version()
 });
 
 test('each input is listed once, through the one host API, with the default first', async () => {
-  const { value: devices, code, stderr } = await runInScenario(
-    [{ name: 'vmic_a' }, { name: 'vmic_b' }],
-    (Vantelo) => Vantelo.devices(),
-  );
+  const {
+    value: devices,
+    code,
+    stderr,
+  } = await runInScenario([{ name: 'vmic_a' }, { name: 'vmic_b' }], (Vantelo) => Vantelo.devices());
   assert.equal(code, 0, stderr);
   const names = devices.map((device) => device.name);
   // After the sound mapper and "In: default", in winealsa's order.
   assert.deepEqual(names.slice(2).sort(), [inputName('vmic_a'), inputName('vmic_b')]);
   assert.equal(new Set(names).size, names.length, 'no device twice');
-  assert.deepEqual(devices.filter((device) => device.isDefault).map((device) => device.index), [devices[0].index]);
+  assert.deepEqual(
+    devices.filter((device) => device.isDefault).map((device) => device.index),
+    [devices[0].index],
+  );
   for (const device of devices) {
     assert.deepEqual(Object.keys(device), ['index', 'name', 'maxInputChannels', 'defaultSampleRate', 'isDefault']);
     assert.ok(device.maxInputChannels >= 1);
