@@ -61,7 +61,10 @@ const vantelo = {
     return `${v.vantelo} (${v.portaudio.replace(/,.*$/, '')})`;
   },
   supports: () => true,
-  list: () => require(root).Vantelo.devices().map((d) => d.name),
+  list: () =>
+    require(root)
+      .Vantelo.devices()
+      .map((d) => d.name),
   prepare(cfg) {
     const { Vantelo } = require(root);
     const device = Vantelo.devices().find((d) => d.name === cfg.device);

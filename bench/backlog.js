@@ -102,9 +102,16 @@ async function main() {
   }
   const steps = ['before', 'atUnblock', 'peak', 'drained', 'drainedAfterGc', 'destroyed', 'destroyedAfterGc'];
   let text = `Backlog: ${settings.rate} Hz, ${settings.channels} ch, float32, maxBufferedSeconds 1, event loop blocked ${settings.block} s\n\n`;
-  text += `| RSS, MB | ${Object.keys(runs).join(' | ')} |\n|---|${Object.keys(runs).map(() => '---').join('|')}|\n`;
-  for (const step of steps) text += `| ${step} | ${Object.values(runs).map((r) => r[step]).join(' | ')} |\n`;
-  text += `| frames read / dropped | ${Object.values(runs).map((r) => `${r.framesRead} / ${r.framesDropped}`).join(' | ')} |\n`;
+  text += `| RSS, MB | ${Object.keys(runs).join(' | ')} |\n|---|${Object.keys(runs)
+    .map(() => '---')
+    .join('|')}|\n`;
+  for (const step of steps)
+    text += `| ${step} | ${Object.values(runs)
+      .map((r) => r[step])
+      .join(' | ')} |\n`;
+  text += `| frames read / dropped | ${Object.values(runs)
+    .map((r) => `${r.framesRead} / ${r.framesDropped}`)
+    .join(' | ')} |\n`;
   process.stdout.write(text);
 }
 

@@ -42,7 +42,8 @@ async function run(ctx) {
   const idlePerMinute = idle.map(perMinute);
   const sections = CONFIGS.map((config) => {
     const gross = (lib) => (results.get(`${config.key}/${lib.id}`) || []).map(perMinute);
-    const net = (lib) => gross(lib).map((g, i) => (g === null || idlePerMinute[i] === null ? null : g - idlePerMinute[i]));
+    const net = (lib) =>
+      gross(lib).map((g, i) => (g === null || idlePerMinute[i] === null ? null : g - idlePerMinute[i]));
     const reference = net({ id: 'vantelo' });
     const rows = ctx.libs.map((lib) => {
       const supported = lib.supports(config);
@@ -51,7 +52,8 @@ async function run(ctx) {
       const good = list.filter((r) => r && !r.error);
       const notes = [good.length ? deviceNote(good[0].stats, config) : ''];
       const failed = list.filter((r) => !r || r.error);
-      if (failed.length) notes.push(`${failed.length}/${list.length} runs failed: ${failed[0] ? failed[0].error : 'no result'}`);
+      if (failed.length)
+        notes.push(`${failed.length}/${list.length} runs failed: ${failed[0] ? failed[0].error : 'no result'}`);
       const short = list.filter((r) => r && !r.error && r.bytes < 0.9 * r.expectedBytes);
       if (short.length) notes.push(`delivered less audio than captured (${short.length} runs)`);
       const n = median(net(lib));
@@ -61,7 +63,9 @@ async function run(ctx) {
         num(median(gross(lib))),
         n === null ? '–' : `${((n / 60000) * 100).toFixed(2)} %`,
         lib.id === 'vantelo' ? '1.00×' : fmtRatio(ratio(net(lib), reference)),
-        good.length && good[0].stats ? `${good[0].stats.periodSize} × ${good[0].stats.bufferSize / good[0].stats.periodSize}` : '–',
+        good.length && good[0].stats
+          ? `${good[0].stats.periodSize} × ${good[0].stats.bufferSize / good[0].stats.periodSize}`
+          : '–',
         notes.filter(Boolean).join('; '),
       ];
     });
@@ -71,8 +75,13 @@ async function run(ctx) {
       note: `Milliseconds of CPU (user + system, process tree) per 60 s of captured audio; medians over ${runs} run(s) of ${seconds} s. Net: less the idle Node.js baseline of the same round (median ${num(median(idlePerMinute))} ms/min). Ratio: the library's net figure over vantelo's, same round.`,
       columns: ['library', 'net ms/min', 'gross ms/min', 'of one core', 'ratio', 'ALSA period × periods', 'notes'],
       rows,
-      values: Object.fromEntries(ctx.libs.map((lib) => [lib.id, { net: median(net(lib)), ownBuffer: Boolean(lib.fixedBuffer) }])),
-      raw: { idle, ...Object.fromEntries(ctx.libs.map((lib) => [lib.id, results.get(`${config.key}/${lib.id}`) || null])) },
+      values: Object.fromEntries(
+        ctx.libs.map((lib) => [lib.id, { net: median(net(lib)), ownBuffer: Boolean(lib.fixedBuffer) }]),
+      ),
+      raw: {
+        idle,
+        ...Object.fromEntries(ctx.libs.map((lib) => [lib.id, results.get(`${config.key}/${lib.id}`) || null])),
+      },
     };
   });
   return sections;
@@ -103,7 +112,8 @@ async function child(adapter, cfg) {
     wallMs,
     chunks,
     bytes: bytes1 - bytes0,
-    expectedBytes: adapter.id === 'idle' ? 0 : (wallMs / 1000) * cfg.rate * cfg.channels * (cfg.format === 'float32' ? 4 : 2),
+    expectedBytes:
+      adapter.id === 'idle' ? 0 : (wallMs / 1000) * cfg.rate * cfg.channels * (cfg.format === 'float32' ? 4 : 2),
   };
 }
 

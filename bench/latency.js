@@ -27,7 +27,8 @@ async function run(ctx) {
   }
 
   return CONFIGS.map((config) => {
-    const figure = (lib, name) => (results.get(`${config.key}/${lib.id}`) || []).map((r) => (r && !r.error ? r[name] : null));
+    const figure = (lib, name) =>
+      (results.get(`${config.key}/${lib.id}`) || []).map((r) => (r && !r.error ? r[name] : null));
     const reference = figure({ id: 'vantelo' }, 'p99');
     const rows = ctx.libs.map((lib) => {
       const supported = lib.supports(config);
@@ -36,12 +37,16 @@ async function run(ctx) {
       const good = list.filter((r) => r && !r.error);
       const notes = [good.length ? deviceNote(good[0].stats, config) : ''];
       const failed = list.filter((r) => !r || r.error);
-      if (failed.length) notes.push(`${failed.length}/${list.length} runs failed: ${failed[0] ? failed[0].error : 'no result'}`);
+      if (failed.length)
+        notes.push(`${failed.length}/${list.length} runs failed: ${failed[0] ? failed[0].error : 'no result'}`);
       const overruns = good.reduce((s, r) => s + (r.stats ? r.stats.overrunsReal : 0), 0);
       if (overruns) notes.push(`${overruns} overruns`);
       const unknown = good.reduce((s, r) => s + r.unknown, 0);
       if (unknown > good.length) notes.push(`${unknown} chunks without a known period`);
-      const period = good.length && good[0].stats ? `${good[0].stats.periodSize} × ${good[0].stats.bufferSize / good[0].stats.periodSize}` : '–';
+      const period =
+        good.length && good[0].stats
+          ? `${good[0].stats.periodSize} × ${good[0].stats.bufferSize / good[0].stats.periodSize}`
+          : '–';
       const m = (name) => median(figure(lib, name));
       return [
         lib.label,
@@ -59,9 +64,21 @@ async function run(ctx) {
       id: `latency/${config.key}`,
       title: `Delivery latency, ${config.title}`,
       note: `Microseconds from the availability of a chunk's last frame to the callback; medians over ${runs} run(s) of ${seconds} s each (after ${warmup} s of warm-up). Ratio: the library's p99 over vantelo's, same run.`,
-      columns: ['library', 'p50 µs', 'p99 µs', 'p99.9 µs', 'max µs', 'p99 ratio', 'chunks', 'ALSA period × periods', 'notes'],
+      columns: [
+        'library',
+        'p50 µs',
+        'p99 µs',
+        'p99.9 µs',
+        'max µs',
+        'p99 ratio',
+        'chunks',
+        'ALSA period × periods',
+        'notes',
+      ],
       rows,
-      values: Object.fromEntries(ctx.libs.map((lib) => [lib.id, { p99: median(figure(lib, 'p99')), ownBuffer: Boolean(lib.fixedBuffer) }])),
+      values: Object.fromEntries(
+        ctx.libs.map((lib) => [lib.id, { p99: median(figure(lib, 'p99')), ownBuffer: Boolean(lib.fixedBuffer) }]),
+      ),
       raw: Object.fromEntries(ctx.libs.map((lib) => [lib.id, results.get(`${config.key}/${lib.id}`) || null])),
     };
   });

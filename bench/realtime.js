@@ -32,7 +32,10 @@ async function run(ctx) {
       rows.push([lib.label, '–', '–', '–', '–', '–', `failed: ${r.error}`]);
       continue;
     }
-    const notes = [`ALSA period ${r.stats.periodSize} × ${r.stats.bufferSize / r.stats.periodSize}`, deviceNote(r.stats, CONFIG)];
+    const notes = [
+      `ALSA period ${r.stats.periodSize} × ${r.stats.bufferSize / r.stats.periodSize}`,
+      deviceNote(r.stats, CONFIG),
+    ];
     // Bytes the device produced, in the format the library delivers.
     const expected = r.stats.framesProduced * (CONFIG.rate / r.stats.rate) * CONFIG.channels * 2;
     rows.push([
@@ -52,7 +55,9 @@ async function run(ctx) {
       note: `One run of ${seconds} s per library. Overruns and dropped frames as counted by the virtual microphone; "delivered": audio bytes that reached the callback over the bytes the device produced in the same time; "busy": share of the time the JavaScript thread spent in its busy loop; "longest gap": the longest time between two busy slices (10 ms when nothing else holds the thread). Every figure is from one run; median busy share ${num(100 * median(Object.values(raw).map((r) => r.busyShare)), 1)} %.`,
       columns: ['library', 'overruns', 'frames dropped', 'delivered', 'busy', 'longest gap ms', 'notes'],
       rows,
-      values: Object.fromEntries(Object.entries(raw).map(([id, r]) => [id, { overruns: r.error ? null : r.stats.overrunsReal }])),
+      values: Object.fromEntries(
+        Object.entries(raw).map(([id, r]) => [id, { overruns: r.error ? null : r.stats.overrunsReal }]),
+      ),
       raw,
     },
   ];

@@ -24,8 +24,26 @@ const { runChild, runProbe, stopPulse } = require('./lib/child');
 const { markdown, num } = require('./lib/common');
 
 const MEASUREMENTS = ['latency', 'cpu', 'throughput', 'realtime', 'startup'];
-const FULL = { runs: 3, latencyRuns: 5, latencySeconds: 10, cpuSeconds: 20, throughputSeconds: 3, realtimeSeconds: 60, startSamples: 5, warmupSeconds: 1 };
-const QUICK = { runs: 1, latencyRuns: 1, latencySeconds: 1.5, cpuSeconds: 2, throughputSeconds: 1, realtimeSeconds: 4, startSamples: 1, warmupSeconds: 0.5 };
+const FULL = {
+  runs: 3,
+  latencyRuns: 5,
+  latencySeconds: 10,
+  cpuSeconds: 20,
+  throughputSeconds: 3,
+  realtimeSeconds: 60,
+  startSamples: 5,
+  warmupSeconds: 1,
+};
+const QUICK = {
+  runs: 1,
+  latencyRuns: 1,
+  latencySeconds: 1.5,
+  cpuSeconds: 2,
+  throughputSeconds: 1,
+  realtimeSeconds: 4,
+  startSamples: 1,
+  warmupSeconds: 0.5,
+};
 
 function parseArgs(argv) {
   const flags = { quick: false, install: true, only: MEASUREMENTS, libs: null };
@@ -68,7 +86,10 @@ function machine(libs) {
   const { Vantelo } = require('..');
   return [
     ['CPU', model],
-    ['cores', `${os.availableParallelism ? os.availableParallelism() : os.cpus().length} available (${os.cpus().length} online)`],
+    [
+      'cores',
+      `${os.availableParallelism ? os.availableParallelism() : os.cpus().length} available (${os.cpus().length} online)`,
+    ],
     ['memory', `${(os.totalmem() / 2 ** 30).toFixed(1)} GiB`],
     ['kernel', `${os.type()} ${os.release()}`],
     ['Node.js', process.version],
@@ -139,7 +160,9 @@ async function main() {
     '# vantelo benchmark results',
     '',
     `${args.quick ? 'Quick smoke run (too short for conclusions)' : 'Full run'} of ${new Date(started).toISOString()}, ${num(minutes, 1)} minutes: \`node bench/run.js ${process.argv.slice(2).join(' ')}\`.`,
-    `Settings: ${Object.entries(args.opts).map(([k, v]) => `${k} ${v}`).join(', ')}.`,
+    `Settings: ${Object.entries(args.opts)
+      .map(([k, v]) => `${k} ${v}`)
+      .join(', ')}.`,
     '',
     '## Machine',
     '',
@@ -159,8 +182,13 @@ async function main() {
   const dir = path.join(__dirname, 'results');
   fs.mkdirSync(dir, { recursive: true });
   fs.writeFileSync(path.join(dir, 'latest.md'), text);
-  fs.writeFileSync(path.join(dir, 'latest.json'), JSON.stringify({ started, opts: args.opts, machine: description, sections }, null, 1));
-  process.stdout.write(`\n## Targets\n\n${targets.map((t) => `- ${t}`).join('\n')}\n\nbench: wrote bench/results/latest.md (${num(minutes, 1)} min)\n`);
+  fs.writeFileSync(
+    path.join(dir, 'latest.json'),
+    JSON.stringify({ started, opts: args.opts, machine: description, sections }, null, 1),
+  );
+  process.stdout.write(
+    `\n## Targets\n\n${targets.map((t) => `- ${t}`).join('\n')}\n\nbench: wrote bench/results/latest.md (${num(minutes, 1)} min)\n`,
+  );
 }
 
 main().catch((error) => {

@@ -20,7 +20,13 @@ async function run(ctx) {
   if (ctx.libs.some((l) => l.id === 'vantelo')) {
     const runs = [];
     for (let s = 0; s < samples; s++) {
-      runs.push(await ctx.child(`startup construct vantelo (${s + 1}/${samples})`, { measure: 'startup', lib: 'vantelo', cfg: { what: 'construct' } }));
+      runs.push(
+        await ctx.child(`startup construct vantelo (${s + 1}/${samples})`, {
+          measure: 'startup',
+          lib: 'vantelo',
+          cfg: { what: 'construct' },
+        }),
+      );
     }
     const good = runs.filter((r) => !r.error);
     const m = (name) => num(median(good.map((r) => r[name])));
@@ -62,7 +68,13 @@ async function run(ctx) {
     id: 'startup/devices',
     title: 'Listing devices (Vantelo.devices() and the peers\u2019 equivalents)',
     note: `Milliseconds for the first call in a fresh process / median of ${LATER_CALLS} later calls, with 1, 10 and 50 virtual devices defined; medians over ${samples} processes. "Seen": how many of the 50 virtual devices the list holds. Ratio: first call with 50 devices over vantelo's, same sample.`,
-    columns: ['library', ...DEVICE_COUNTS.map((n) => `${n} device${n > 1 ? 's' : ''}`), 'ratio (50)', 'seen (of 50)', 'notes'],
+    columns: [
+      'library',
+      ...DEVICE_COUNTS.map((n) => `${n} device${n > 1 ? 's' : ''}`),
+      'ratio (50)',
+      'seen (of 50)',
+      'notes',
+    ],
     rows: listers.map((lib) => {
       const failed = DEVICE_COUNTS.flatMap((n) => listing.get(`${n}/${lib.id}`)).filter((r) => r.error);
       const last = (listing.get(`${DEVICE_COUNTS[DEVICE_COUNTS.length - 1]}/${lib.id}`) || []).filter((r) => !r.error);
@@ -116,7 +128,9 @@ async function run(ctx) {
         num(m('firstLatencyUs')),
         lib.id === 'vantelo' ? '1.00×' : fmtRatio(ratio(firstChunk(lib), firstChunk({ id: 'vantelo' }))),
         [
-          good.some((r) => r.callbacksBefore) ? `${median(good.map((r) => r.callbacksBefore))} earlier callback(s) without captured audio` : '',
+          good.some((r) => r.callbacksBefore)
+            ? `${median(good.map((r) => r.callbacksBefore))} earlier callback(s) without captured audio`
+            : '',
           failed.length ? `${failed.length} failed: ${failed[0] ? failed[0].error : 'no result'}` : '',
         ]
           .filter(Boolean)
@@ -155,7 +169,12 @@ async function child(adapter, cfg, ctx) {
       adapter.list();
       later.push(ms(t, now()));
     }
-    return { firstMs, laterMs: median(later), listed: names.length, seen: names.filter((n) => /^mic\d*$/.test(n)).length };
+    return {
+      firstMs,
+      laterMs: median(later),
+      listed: names.length,
+      seen: names.filter((n) => /^mic\d*$/.test(n)).length,
+    };
   }
 
   // First chunk: the first one that holds captured audio. Some libraries call

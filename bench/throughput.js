@@ -27,7 +27,19 @@ async function run(ctx) {
     for (const frames of SIZES) {
       ctx.log(`throughput ${frames} frames pa-capture --empty (run ${round + 1}/${runs})`);
       const limit = await ctx.probe(
-        ['--rate', String(FORMAT.rate), '--channels', String(FORMAT.channels), '--format', FORMAT.format, '--frames', String(frames), '--seconds', String(seconds), '--empty'],
+        [
+          '--rate',
+          String(FORMAT.rate),
+          '--channels',
+          String(FORMAT.channels),
+          '--format',
+          FORMAT.format,
+          '--frames',
+          String(frames),
+          '--seconds',
+          String(seconds),
+          '--empty',
+        ],
         { device, timeoutMs: seconds * 1000 + 30000 },
       );
       put(limits, frames, round, limit);
@@ -62,7 +74,7 @@ async function run(ctx) {
         '–',
         '–',
         '–',
-        limit.find((l) => l && l.error) ? limit.find((l) => l && l.error).error : 'PortAudio callbacks that do nothing',
+        limit.find((l) => l?.error) ? limit.find((l) => l?.error).error : 'PortAudio callbacks that do nothing',
       ],
     ];
     for (const lib of ctx.libs) {
@@ -74,20 +86,33 @@ async function run(ctx) {
       const runsOf = list(lib);
       const notes = [];
       const failed = runsOf.filter((r) => !r || r.error);
-      if (failed.length) notes.push(`${failed.length}/${runsOf.length} runs failed: ${failed[0] ? failed[0].error : 'no result'}`);
-      if (runsOf.some((r) => r && r.capped)) notes.push(`stopped early at ${bytes(RSS_CAP)} RSS`);
-      if (lib.fixedBuffer) notes.push(`its own buffer size (pipe reads of ${num(median(figure(lib, (r) => r.bytesPerSecond / r.chunksPerSecond)), 0)} bytes)`);
-      const overruns = runsOf.reduce((s, r) => s + (r && r.stats ? r.stats.overrunsReal : 0), 0);
+      if (failed.length)
+        notes.push(`${failed.length}/${runsOf.length} runs failed: ${failed[0] ? failed[0].error : 'no result'}`);
+      if (runsOf.some((r) => r?.capped)) notes.push(`stopped early at ${bytes(RSS_CAP)} RSS`);
+      if (lib.fixedBuffer)
+        notes.push(
+          `its own buffer size (pipe reads of ${num(median(figure(lib, (r) => r.bytesPerSecond / r.chunksPerSecond)), 0)} bytes)`,
+        );
+      const overruns = runsOf.reduce((s, r) => s + (r?.stats ? r.stats.overrunsReal : 0), 0);
       if (overruns) notes.push(`${overruns} overruns`);
       const cps = figure(lib, (r) => r.chunksPerSecond);
       rows.push([
         lib.label,
         num(median(cps)),
         num(median(figure(lib, (r) => r.bytesPerSecond / 2 ** 20))),
-        lib.fixedBuffer ? '–' : `${num(median(cps.map((c, i) => (c !== null && limitRuns[i] ? (100 * c) / limitRuns[i] : null))), 1)} %`,
+        lib.fixedBuffer
+          ? '–'
+          : `${num(median(cps.map((c, i) => (c !== null && limitRuns[i] ? (100 * c) / limitRuns[i] : null))), 1)} %`,
         bytes(median(figure(lib, (r) => r.rssStart))),
         bytes(median(figure(lib, (r) => r.rssPeak))),
-        lib.id === 'vantelo' ? '1.00×' : fmtRatio(ratio(figure(lib, (r) => r.bytesPerSecond), referenceBytes)),
+        lib.id === 'vantelo'
+          ? '1.00×'
+          : fmtRatio(
+              ratio(
+                figure(lib, (r) => r.bytesPerSecond),
+                referenceBytes,
+              ),
+            ),
         notes.join('; '),
       ]);
     }
@@ -97,7 +122,11 @@ async function run(ctx) {
       note: `Chunks and MiB per second that reached the JavaScript callback during ${seconds} s from start(); medians over ${runs} run(s). "Of limit": chunks per second over pa-capture's empty-callback rate, same round. RSS: the Node process at start and at its peak (recorders: plus their child). Ratio: bytes per second over vantelo's, same round (for the libraries that take a buffer size, the same as chunks).`,
       columns: ['library', 'chunks/s', 'MiB/s', 'of limit', 'RSS at start', 'peak RSS', 'ratio', 'notes'],
       rows,
-      values: { limit: median(limitRuns), vantelo: median(reference), ofLimit: median(reference.map((c, i) => (c !== null && limitRuns[i] ? c / limitRuns[i] : null))) },
+      values: {
+        limit: median(limitRuns),
+        vantelo: median(reference),
+        ofLimit: median(reference.map((c, i) => (c !== null && limitRuns[i] ? c / limitRuns[i] : null))),
+      },
       raw: { limit, ...Object.fromEntries(ctx.libs.map((lib) => [lib.id, list(lib)])) },
     };
   });

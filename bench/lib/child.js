@@ -80,7 +80,9 @@ async function runProbe(args, { device = {}, timeoutMs = 60000 } = {}) {
   const sc = vmic.scenario({ devices: [{ name: DEVICE, ...device }], default: DEVICE, isolated: true });
   try {
     const r = await sc.runC(['--device-name', DEVICE, ...args], { timeout: timeoutMs });
-    const result = r.json || { error: `pa-capture exited (${r.code ?? r.signal}): ${r.stderr.trim().split('\n').slice(-2).join(' | ')}` };
+    const result = r.json || {
+      error: `pa-capture exited (${r.code ?? r.signal}): ${r.stderr.trim().split('\n').slice(-2).join(' | ')}`,
+    };
     result.stats = sc.stats(DEVICE);
     if (result.stats) delete result.stats.raw;
     return result;
@@ -126,7 +128,7 @@ async function childMain(payload) {
     const measure = require(path.join(__dirname, '..', `${payload.measure}.js`));
     write(await measure.child(adapter, payload.cfg, ctx));
   } catch (error) {
-    write({ error: String((error && error.message) || error) });
+    write({ error: String(error?.message || error) });
   }
   // Some libraries leave threads or handles behind; the result is written.
   process.exit(0);

@@ -37,7 +37,10 @@ function install(log) {
     stdio: ['ignore', 'pipe', 'pipe'],
     encoding: 'utf8',
   });
-  if (r.status !== 0) log(`npm install in bench/peers failed (${r.status}): ${(r.stderr || '').trim().split('\n').slice(-5).join(' | ')}`);
+  if (r.status !== 0)
+    log(
+      `npm install in bench/peers failed (${r.status}): ${(r.stderr || '').trim().split('\n').slice(-5).join(' | ')}`,
+    );
 }
 
 module.exports = { install, loadable };

@@ -23,8 +23,10 @@ function evaluate(sections) {
 
   const tenMs = byId['latency/48k-stereo-float32-480'];
   if (tenMs) {
-    const p99 = tenMs.values.vantelo && tenMs.values.vantelo.p99;
-    out.push(`${mark(p99 === null || p99 === undefined ? null : p99 <= 500)} latency p99 at 10 ms buffers within 0.5 ms of the period boundary (vantelo ${num(p99)} µs)`);
+    const p99 = tenMs.values.vantelo?.p99;
+    out.push(
+      `${mark(p99 === null || p99 === undefined ? null : p99 <= 500)} latency p99 at 10 ms buffers within 0.5 ms of the period boundary (vantelo ${num(p99)} µs)`,
+    );
   }
   const against = (s, key, own, factor, what) => {
     const best = bestPeer(s.values, key);
@@ -37,20 +39,24 @@ function evaluate(sections) {
     out.push(line);
   };
   for (const s of sections.filter((x) => x.id.startsWith('latency/'))) {
-    against(s, 'p99', s.values.vantelo && s.values.vantelo.p99, 3, "latency p99 (µs) at most a third of the best peer's");
+    against(s, 'p99', s.values.vantelo?.p99, 3, "latency p99 (µs) at most a third of the best peer's");
   }
   for (const s of sections.filter((x) => x.id.startsWith('cpu/'))) {
-    against(s, 'net', s.values.vantelo && s.values.vantelo.net, 2, "net CPU per minute of audio (ms) at most half of the best peer's");
+    against(s, 'net', s.values.vantelo?.net, 2, "net CPU per minute of audio (ms) at most half of the best peer's");
   }
   const t64 = byId['throughput/64'];
   if (t64) {
     const share = t64.values.ofLimit;
-    out.push(`${mark(share === null ? null : share >= 0.5)} throughput at 64 frames at least half of the empty-callback limit (vantelo ${num(t64.values.vantelo)} chunks/s, ${share === null ? '–' : `${num(100 * share, 1)} %`} of ${num(t64.values.limit)})`);
+    out.push(
+      `${mark(share === null ? null : share >= 0.5)} throughput at 64 frames at least half of the empty-callback limit (vantelo ${num(t64.values.vantelo)} chunks/s, ${share === null ? '–' : `${num(100 * share, 1)} %`} of ${num(t64.values.limit)})`,
+    );
   }
   const rt = byId.realtime;
   if (rt) {
     const overruns = rt.values.vantelo ? rt.values.vantelo.overruns : null;
-    out.push(`${mark(overruns === null ? null : overruns === 0)} zero overruns in the real-time safety run (vantelo ${overruns === null ? '–' : overruns})`);
+    out.push(
+      `${mark(overruns === null ? null : overruns === 0)} zero overruns in the real-time safety run (vantelo ${overruns === null ? '–' : overruns})`,
+    );
   }
   return out;
 }
