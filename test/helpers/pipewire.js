@@ -32,21 +32,7 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const {
-  findOnPath,
-  alsaPluginDirs,
-  availability,
-  sleep,
-  run,
-  tail,
-  running,
-  watchSpawn,
-  waitExit,
-  signal,
-  cleanUpAtExit,
-  forgetAtExit,
-  privateDir,
-} = require('./server-process');
+const shared = require('./server-process');
 
 const PCM_PLUGIN = 'libasound_module_pcm_pipewire.so';
 const CTL_PLUGIN = 'libasound_module_ctl_pipewire.so';
@@ -99,7 +85,7 @@ function findAlsaPlugin() {
   ];
   for (const { lib, conf } of roots) {
     if (!fs.existsSync(conf)) continue;
-    for (const dir of alsaPluginDirs(lib)) {
+    for (const dir of shared.alsaPluginDirs(lib)) {
       const pcm = path.join(dir, PCM_PLUGIN);
       const ctl = path.join(dir, CTL_PLUGIN);
       if (fs.existsSync(pcm) && fs.existsSync(ctl)) return { pcm, ctl, conf };
@@ -108,11 +94,11 @@ function findAlsaPlugin() {
   return null;
 }
 
-const { probe, available, why } = availability(() => {
+const { probe, available, why } = shared.availability(() => {
   const tools = {};
   const missing = [];
   for (const name of TOOLS) {
-    tools[name] = findOnPath(name);
+    tools[name] = shared.findOnPath(name);
     if (!tools[name]) missing.push(`the ${name} binary`);
   }
   const plugin = findAlsaPlugin();
@@ -155,7 +141,7 @@ function sweep(parent) {
 }
 
 function makeDir() {
-  const dir = privateDir(PREFIX, path.join('runtime', 'pulse', 'native'));
+  const dir = shared.privateDir(PREFIX, path.join('runtime', 'pulse', 'native'));
   fs.writeFileSync(path.join(dir, 'owner'), String(process.pid));
   sweep(path.dirname(dir));
   return dir;
@@ -265,8 +251,8 @@ async function start(opts = {}) {
     fs.rmSync(dir, { recursive: true, force: true });
     throw e;
   }
-  cleanUpAtExit(state, () => {
-    for (const proc of Object.values(state.procs)) signal(proc, 'SIGKILL');
+  shared.cleanUpAtExit(state, () => {
+    for (const proc of Object.values(state.procs)) shared.signal(proc, 'SIGKILL');
     try {
       fs.rmSync(state.dir, { recursive: true, force: true });
     } catch {}
@@ -286,7 +272,7 @@ async function start(opts = {}) {
     }
     // A forgotten stop() must not hold the test process open; the exit hook cleans up.
     proc.unref();
-    watchSpawn(proc);
+    shared.watchSpawn(proc);
     state.procs[name] = proc;
     return proc;
   };
@@ -295,33 +281,34 @@ async function start(opts = {}) {
     // Producers first, the bus last, as a session logging out would.
     for (const name of ['sox', 'pacat', 'pulse', 'wireplumber', 'pipewire', 'dbus']) {
       const proc = state.procs[name];
-      if (!running(proc)) continue;
-      signal(proc, 'SIGTERM');
-      if (!(await waitExit(proc, 2000))) {
-        signal(proc, 'SIGKILL');
-        await waitExit(proc, 2000);
+      if (!shared.running(proc)) continue;
+      shared.signal(proc, 'SIGTERM');
+      if (!(await shared.waitExit(proc, 2000))) {
+        shared.signal(proc, 'SIGKILL');
+        await shared.waitExit(proc, 2000);
       }
     }
-    forgetAtExit(state);
+    shared.forgetAtExit(state);
     fs.rmSync(dir, { recursive: true, force: true });
   };
 
   const fail = async (message) => {
     const details = Object.keys(state.procs)
-      .map((name) => [name, tail(logOf(name), 8)])
+      .map((name) => [name, shared.tail(logOf(name), 8)])
       .filter(([, text]) => text)
       .map(([name, text]) => `--- ${name} (log tail) ---\n${text}`)
       .join('\n');
-    for (const proc of Object.values(state.procs)) signal(proc, 'SIGKILL');
-    await Promise.all(Object.values(state.procs).map((proc) => waitExit(proc, 2000)));
-    forgetAtExit(state);
+    for (const proc of Object.values(state.procs)) shared.signal(proc, 'SIGKILL');
+    await Promise.all(Object.values(state.procs).map((proc) => shared.waitExit(proc, 2000)));
+    shared.forgetAtExit(state);
     fs.rmSync(dir, { recursive: true, force: true });
     throw new Error(`${message}${details ? `\n${details}` : ''}`);
   };
 
   const exited = () => {
     for (const [name, proc] of Object.entries(state.procs)) {
-      if (!running(proc)) return `${name} exited (code ${proc.exitCode}, signal ${proc.signalCode}) during start-up`;
+      if (!shared.running(proc))
+        return `${name} exited (code ${proc.exitCode}, signal ${proc.signalCode}) during start-up`;
     }
     return '';
   };
@@ -332,10 +319,10 @@ async function start(opts = {}) {
       if (gone) return gone;
       if (Date.now() > deadline) return `${what} within ${o.timeoutMs} ms`;
       if (await check()) return '';
-      await sleep(pause);
+      await shared.sleep(pause);
     }
   };
-  const pactl = (...args) => run(p.tools.pactl, args, serverEnv, 2000);
+  const pactl = (...args) => shared.run(p.tools.pactl, args, serverEnv, 2000);
   let lastErr = '';
 
   // What dbus-run-session does, minus its own process: a killed dbus-run-session
@@ -458,17 +445,17 @@ async function start(opts = {}) {
     startMs,
     readyMs: Date.now() - started,
     get running() {
-      return running(state.procs.pipewire);
+      return shared.running(state.procs.pipewire);
     },
     logTail(name = 'pipewire', lines = 30) {
-      return tail(logOf(name), lines);
+      return shared.tail(logOf(name), lines);
     },
 
     // Runs the graph at exactly this many frames per cycle (0: as the streams ask).
     async forceQuantum(frames) {
       if (!Number.isInteger(frames) || frames < 0)
         throw new RangeError(`frames must be a non-negative integer, got ${frames}`);
-      const r = await run(
+      const r = await shared.run(
         p.tools['pw-metadata'],
         ['-n', 'settings', '0', 'clock.force-quantum', String(frames)],
         serverEnv,
@@ -479,8 +466,8 @@ async function start(opts = {}) {
 
     // Simulates a crash: clients lose the graph without any goodbye.
     async kill() {
-      signal(state.procs.pipewire, 'SIGKILL');
-      await waitExit(state.procs.pipewire, 5000);
+      shared.signal(state.procs.pipewire, 'SIGKILL');
+      await shared.waitExit(state.procs.pipewire, 5000);
     },
 
     stop() {

@@ -7,28 +7,14 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const {
-  findOnPath,
-  alsaPluginDirs,
-  availability,
-  sleep,
-  run,
-  tail,
-  running,
-  watchSpawn,
-  waitExit,
-  signal,
-  cleanUpAtExit,
-  forgetAtExit,
-  privateDir,
-} = require('./server-process');
+const shared = require('./server-process');
 
 const PLUGIN = 'libasound_module_pcm_pulse.so';
 // module-sine writes float samples at half of full scale.
 const SINE_NATIVE_AMPLITUDE = 0.5;
 
 function findAlsaPlugin() {
-  const dirs = ['/usr/lib', '/usr/lib64', '/usr/local/lib'].flatMap(alsaPluginDirs);
+  const dirs = ['/usr/lib', '/usr/lib64', '/usr/local/lib'].flatMap(shared.alsaPluginDirs);
   for (const dir of dirs) {
     const file = path.join(dir, PLUGIN);
     if (fs.existsSync(file)) return file;
@@ -36,15 +22,15 @@ function findAlsaPlugin() {
   return null;
 }
 
-const { probe, available, why } = availability(() => {
+const { probe, available, why } = shared.availability(() => {
   const tools = {};
   const missing = [];
   for (const name of ['pulseaudio', 'pactl', 'parec']) {
-    tools[name] = findOnPath(name);
+    tools[name] = shared.findOnPath(name);
     if (!tools[name]) missing.push(`the ${name} binary`);
   }
   // Optional: ties the server's life to ours even if this process is SIGKILLed.
-  tools.setpriv = findOnPath('setpriv');
+  tools.setpriv = shared.findOnPath('setpriv');
   const plugin = findAlsaPlugin();
   if (!plugin) missing.push(`ALSA's pulse plugin (${PLUGIN}, package libasound2-plugins)`);
   if (process.platform !== 'linux') missing.unshift('Linux');
@@ -58,11 +44,11 @@ const { probe, available, why } = availability(() => {
 function track(proc) {
   // A forgotten stop() must not hold the test process open; the exit hook cleans up.
   proc.unref();
-  return watchSpawn(proc);
+  return shared.watchSpawn(proc);
 }
 
 function makeDir() {
-  return privateDir('vantelo-pulse-', path.join('runtime', 'native'));
+  return shared.privateDir('vantelo-pulse-', path.join('runtime', 'native'));
 }
 
 function checkOptions(opts) {
@@ -215,20 +201,20 @@ async function start(opts = {}) {
   track(proc);
 
   const state = { proc, busy: null, dir };
-  cleanUpAtExit(state, () => {
-    signal(state.busy, 'SIGKILL');
-    signal(state.proc, 'SIGKILL');
+  shared.cleanUpAtExit(state, () => {
+    shared.signal(state.busy, 'SIGKILL');
+    shared.signal(state.proc, 'SIGKILL');
     try {
       fs.rmSync(state.dir, { recursive: true, force: true });
     } catch {}
   });
 
   const fail = async (message) => {
-    const details = [tail(outFile, 10), tail(log, 30)].filter(Boolean).join('\n');
-    signal(state.busy, 'SIGKILL');
-    signal(proc, 'SIGKILL');
-    await Promise.all([waitExit(proc, 2000), state.busy && waitExit(state.busy, 2000)]);
-    forgetAtExit(state);
+    const details = [shared.tail(outFile, 10), shared.tail(log, 30)].filter(Boolean).join('\n');
+    shared.signal(state.busy, 'SIGKILL');
+    shared.signal(proc, 'SIGKILL');
+    await Promise.all([shared.waitExit(proc, 2000), state.busy && shared.waitExit(state.busy, 2000)]);
+    shared.forgetAtExit(state);
     fs.rmSync(dir, { recursive: true, force: true });
     throw new Error(`${message}${details ? `\n--- server log (tail) ---\n${details}` : ''}`);
   };
@@ -237,18 +223,18 @@ async function start(opts = {}) {
   const deadline = started + o.timeoutMs;
   let lastErr = '';
   for (;;) {
-    if (!running(proc)) return fail(`PulseAudio ${exitedText()} during start-up`);
+    if (!shared.running(proc)) return fail(`PulseAudio ${exitedText()} during start-up`);
     if (Date.now() > deadline) {
       return fail(`PulseAudio did not answer \`pactl info\` within ${o.timeoutMs} ms${lastErr ? `: ${lastErr}` : ''}`);
     }
     if (!fs.existsSync(socket)) {
-      await sleep(5);
+      await shared.sleep(5);
       continue;
     }
-    const r = await run(p.tools.pactl, ['info'], env, 2000);
+    const r = await shared.run(p.tools.pactl, ['info'], env, 2000);
     if (r.ok) break;
     lastErr = (r.stderr || String(r.err)).trim();
-    await sleep(20);
+    await shared.sleep(20);
   }
 
   if (o.keepBusy) {
@@ -265,20 +251,20 @@ async function start(opts = {}) {
     }
     track(state.busy);
     for (;;) {
-      if (!running(state.busy)) {
-        const err = tail(path.join(dir, 'parec.err'), 5);
+      if (!shared.running(state.busy)) {
+        const err = shared.tail(path.join(dir, 'parec.err'), 5);
         return fail(`keep-busy parec exited during start-up${err ? `: ${err}` : ''}`);
       }
-      if (!running(proc)) return fail(`PulseAudio ${exitedText()} during start-up`);
+      if (!shared.running(proc)) return fail(`PulseAudio ${exitedText()} during start-up`);
       if (Date.now() > deadline) return fail(`keep-busy parec did not connect within ${o.timeoutMs} ms`);
       // Only parec reads from the server at this point.
-      const r = await run(p.tools.pactl, ['list', 'short', 'source-outputs'], env, 2000);
+      const r = await shared.run(p.tools.pactl, ['list', 'short', 'source-outputs'], env, 2000);
       if (r.ok && r.stdout.trim()) break;
-      await sleep(10);
+      await shared.sleep(10);
     }
   }
   // Resuming restarts the sink's clock at now with the block size wanted by then.
-  const resumed = await run(p.tools.pactl, ['suspend-sink', 'nul', '0'], env, 2000);
+  const resumed = await shared.run(p.tools.pactl, ['suspend-sink', 'nul', '0'], env, 2000);
   if (!resumed.ok) return fail(`could not resume the null sink: ${(resumed.stderr || String(resumed.err)).trim()}`);
 
   let stopping = null;
@@ -293,34 +279,34 @@ async function start(opts = {}) {
     keepBusyPid: state.busy ? state.busy.pid : null,
     startMs: Date.now() - started,
     get running() {
-      return running(proc);
+      return shared.running(proc);
     },
     logTail(lines = 30) {
-      return tail(log, lines);
+      return shared.tail(log, lines);
     },
 
     // Simulates a crash: clients lose the server without any goodbye.
     async kill() {
-      signal(proc, 'SIGKILL');
-      await waitExit(proc, 5000);
+      shared.signal(proc, 'SIGKILL');
+      await shared.waitExit(proc, 5000);
     },
 
     stop() {
       if (!stopping) {
         stopping = (async () => {
-          signal(state.busy, 'SIGTERM');
-          if (running(proc)) {
-            await run(p.tools.pactl, ['exit'], env, 2000);
-            if (!(await waitExit(proc, 3000))) {
-              signal(proc, 'SIGKILL');
-              await waitExit(proc, 3000);
+          shared.signal(state.busy, 'SIGTERM');
+          if (shared.running(proc)) {
+            await shared.run(p.tools.pactl, ['exit'], env, 2000);
+            if (!(await shared.waitExit(proc, 3000))) {
+              shared.signal(proc, 'SIGKILL');
+              await shared.waitExit(proc, 3000);
             }
           }
-          if (state.busy && !(await waitExit(state.busy, 1000))) {
-            signal(state.busy, 'SIGKILL');
-            await waitExit(state.busy, 1000);
+          if (state.busy && !(await shared.waitExit(state.busy, 1000))) {
+            shared.signal(state.busy, 'SIGKILL');
+            await shared.waitExit(state.busy, 1000);
           }
-          forgetAtExit(state);
+          shared.forgetAtExit(state);
           fs.rmSync(dir, { recursive: true, force: true });
         })();
       }
