@@ -14,6 +14,7 @@ const vmic = require('./helpers/vmic');
 const pulse = require('./helpers/pulse');
 const { runChild, root } = require('./helpers/child');
 const { checkCounter, sleep } = require('./helpers/capture');
+const { underEmulation } = require('./helpers/emulation');
 
 const cliPath = path.join(root, 'bin', 'vantelo.js');
 const FAIL_AT = 9600;
@@ -280,7 +281,9 @@ describe('signals', () => {
     assert.deepEqual(counter.gaps, []);
   });
 
-  test('a frozen sound server: the first Ctrl-C may hang in stop(), the second ends the process at once', { skip: pulse.why() || false }, async () => {
+  test('a frozen sound server: the first Ctrl-C may hang in stop(), the second ends the process at once', {
+    skip: pulse.why() || underEmulation('the recorder is not yet recording when the server is frozen a second after its start'),
+  }, async () => {
     const server = await pulse.start({ frequency: 440, keepBusy: true });
     try {
       const recorder = spawn(process.execPath, [cliPath, 'record', path.join(work, 'frozen.wav'), '-r', '16000'], {

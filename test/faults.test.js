@@ -7,6 +7,7 @@ const path = require('node:path');
 const vmic = require('./helpers/vmic');
 const { runChild } = require('./helpers/child');
 const { useScenario, capture, checkCounter, busyWait, sleep, drain } = require('./helpers/capture');
+const { emulated } = require('./helpers/emulation');
 
 const BROKEN = 0;
 const FLAKY = 1;
@@ -93,8 +94,10 @@ test('a device that fails ends its capture by itself, after every chunk captured
       }
       assert.equal(value.first.content.frames + value.second.content.frames, stats.framesTransferred,
         'every frame read from the device was delivered');
-      // A dead capture that spun would use a core for the whole wait.
-      assert.ok(value.cpuMs < value.wallMs / 3, `${value.cpuMs.toFixed(1)} ms of CPU in ${value.wallMs.toFixed(0)} ms after the fault`);
+      // A dead capture that spun would use a core for the whole wait. Under
+      // emulation the process's own CPU after a burst of JavaScript (V8's
+      // background compilers, translated by qemu) is too large to tell a spin.
+      if (!emulated) assert.ok(value.cpuMs < value.wallMs / 3, `${value.cpuMs.toFixed(1)} ms of CPU in ${value.wallMs.toFixed(0)} ms after the fault`);
     });
   }
 });

@@ -10,6 +10,7 @@ const path = require('node:path');
 
 const vmic = require('./helpers/vmic');
 const { runChild } = require('./helpers/child');
+const { underEmulation } = require('./helpers/emulation');
 
 vmic.build();
 
@@ -115,7 +116,9 @@ test('stop() returns before the period would have ended', { concurrency: true },
   }
 });
 
-test('stop() then start() with thousands of chunks queued delivers all of the first capture, then the second', async () => {
+test('stop() then start() with thousands of chunks queued delivers all of the first capture, then the second', {
+  skip: underEmulation('an emulated capture queues a few hundred chunks in the 40 ms, not the thousands this case needs'),
+}, async () => {
   const { value, stderr } = await runChild(scenario, async (Vantelo, helperPath, device) => {
     const { counterChecker } = require(helperPath);
     const mic = new Vantelo({ device, format: 'float32', framesPerBuffer: 1024 });
