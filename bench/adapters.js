@@ -17,7 +17,9 @@ const { execFileSync } = require('node:child_process');
 
 const { descendants } = require('./lib/proc');
 
-const root = path.resolve(__dirname, '..');
+// BENCH_VANTELO_ROOT: another checkout's build (a baseline to compare with).
+const ownRoot = path.resolve(__dirname, '..');
+const vanteloRoot = () => process.env.BENCH_VANTELO_ROOT || ownRoot;
 const peers = path.join(__dirname, 'peers', 'node_modules');
 const peer = (name) => require(path.join(peers, name));
 
@@ -55,15 +57,15 @@ function stopProcess(child) {
 const vantelo = {
   id: 'vantelo',
   label: 'vantelo',
-  load: () => require(root),
+  load: () => require(vanteloRoot()),
   version: () => {
-    const v = require(root).Vantelo.version();
+    const v = require(vanteloRoot()).Vantelo.version();
     return `${v.vantelo} (${v.portaudio.replace(/,.*$/, '')})`;
   },
   supports: () => true,
-  list: () => require(root).Vantelo.devices().map((d) => d.name),
+  list: () => require(vanteloRoot()).Vantelo.devices().map((d) => d.name),
   prepare(cfg) {
-    const { Vantelo } = require(root);
+    const { Vantelo } = require(vanteloRoot());
     const device = Vantelo.devices().find((d) => d.name === cfg.device);
     if (!device) throw new Error(`no device ${cfg.device}`);
     let mic = null;
@@ -81,6 +83,7 @@ const vantelo = {
       stop() {
         mic.stop();
       },
+      isOpen: () => mic.isOpen(),
     };
   },
 };

@@ -23,12 +23,14 @@ const peers = require('./lib/peers');
 const { runChild, runProbe, stopPulse } = require('./lib/child');
 const { markdown, num } = require('./lib/common');
 
-const MEASUREMENTS = ['latency', 'cpu', 'throughput', 'realtime', 'startup'];
-const FULL = { runs: 3, latencyRuns: 5, latencySeconds: 10, cpuSeconds: 20, throughputSeconds: 3, realtimeSeconds: 60, startSamples: 5, warmupSeconds: 1 };
-const QUICK = { runs: 1, latencyRuns: 1, latencySeconds: 1.5, cpuSeconds: 2, throughputSeconds: 1, realtimeSeconds: 4, startSamples: 1, warmupSeconds: 0.5 };
+const MEASUREMENTS = ['steady', 'startup', 'fault', 'stop', 'realtime', 'throughput'];
+// CPU and latency come from the same runs.
+const ALIASES = { cpu: 'steady', latency: 'steady' };
+const FULL = { runs: 3, cpuSeconds: 8, throughputRuns: 1, throughputSeconds: 2, realtimeSeconds: 15, startSamples: 5, warmupSeconds: 1.5, faultSeconds: 3, stopLimitSeconds: 70 };
+const QUICK = { runs: 1, cpuSeconds: 2, throughputRuns: 1, throughputSeconds: 1, realtimeSeconds: 4, startSamples: 1, warmupSeconds: 0.5, faultSeconds: 1, stopLimitSeconds: 5 };
 
 function parseArgs(argv) {
-  const flags = { quick: false, install: true, only: MEASUREMENTS, libs: null };
+  const flags = { quick: false, install: true, only: MEASUREMENTS, libs: null, baseline: null };
   const numeric = {};
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
@@ -38,17 +40,20 @@ function parseArgs(argv) {
     };
     if (a === '--quick') flags.quick = true;
     else if (a === '--no-install') flags.install = false;
-    else if (a === '--only') flags.only = value().split(',');
+    else if (a === '--only') flags.only = [...new Set(value().split(',').map((m) => ALIASES[m] || m))];
+    else if (a === '--baseline') flags.baseline = path.resolve(value());
     else if (a === '--libs') flags.libs = value().split(',');
     else if (a === '--runs') numeric.runs = Number(value());
-    else if (a === '--latency-runs') numeric.latencyRuns = Number(value());
+    else if (a === '--throughput-runs') numeric.throughputRuns = Number(value());
+    else if (a === '--stop-limit') numeric.stopLimitSeconds = Number(value());
     else if (a === '--samples') numeric.startSamples = Number(value());
-    else if (/^--(latency|cpu|throughput|realtime|warmup)-seconds$/.test(a)) {
+    else if (/^--(cpu|throughput|realtime|warmup|fault)-seconds$/.test(a)) {
       numeric[`${a.slice(2).split('-')[0]}Seconds`] = Number(value());
     } else throw new Error(`unknown option ${a}`);
   }
   for (const m of flags.only) if (!MEASUREMENTS.includes(m)) throw new Error(`unknown measurement ${m}`);
   for (const [k, v] of Object.entries(numeric)) if (!(v > 0)) throw new Error(`${k} must be a positive number`);
+  if (flags.baseline && !fs.existsSync(path.join(flags.baseline, 'package.json'))) throw new Error(`--baseline ${flags.baseline}: no checkout there`);
   return { ...flags, opts: { ...(flags.quick ? QUICK : FULL), ...numeric } };
 }
 
@@ -102,7 +107,8 @@ async function main() {
   }
 
   const ctx = {
-    opts: args.opts,
+    opts: { ...args.opts, quick: args.quick },
+    baseline: args.baseline,
     libs,
     log,
     async child(label, params) {
