@@ -64,6 +64,8 @@ const vantelo = {
   },
   supports: () => true,
   list: () => require(vanteloRoot()).Vantelo.devices().map((d) => d.name),
+  construct: (m) => new m.Vantelo(),
+  constructNote: 'new Vantelo()',
   prepare(cfg) {
     const { Vantelo } = require(vanteloRoot());
     const device = Vantelo.devices().find((d) => d.name === cfg.device);
@@ -94,6 +96,8 @@ const naudiodon2 = {
   load: () => peer('naudiodon2'),
   version: () => `${packageVersion('naudiodon2')} (bundled PortAudio 19.7.0-devel)`,
   supports: () => true,
+  construct: (m) => m.getDevices(),
+  constructNote: 'getDevices()',
   list: () =>
     peer('naudiodon2')
       .getDevices()
@@ -143,6 +147,9 @@ const audify = {
   version: () => `${packageVersion('audify')} (bundled RtAudio)`,
   supports: () => true,
   listNote: 'RtAudio lists `default` and sound cards, not other ALSA PCMs',
+  construct: (m) => new m.RtAudio(m.RtAudioApi.LINUX_ALSA),
+  constructNote: 'new RtAudio(LINUX_ALSA): opens no device; RtAudio probes them in getDevices()',
+  constructInits: false,
   list() {
     const { RtAudio, RtAudioApi } = peer('audify');
     return new RtAudio(RtAudioApi.LINUX_ALSA)

@@ -102,7 +102,8 @@ async function child(adapter, cfg, ctx) {
   clearInterval(watch);
   // A capture that never ended may not stop either (PortAudio's lock).
   setTimeout(() => process.exit(0), 3000).unref();
-  if (endedMs === null) await Promise.race([handle.stop(), sleep(2000)]);
+  // Some libraries throw when stopping a device that is gone; that is not the figure.
+  if (endedMs === null) await Promise.race([Promise.resolve().then(() => handle.stop()).catch(() => {}), sleep(2000)]);
   return { chunksBefore, endedMs };
 }
 

@@ -3,10 +3,11 @@
 // virtual microphone (test/fixtures/vmic). They measure and report; they
 // never fail on a figure. See bench/README.md.
 //
-//   node bench/run.js [--quick] [--only latency,cpu,throughput,realtime,startup]
+//   node bench/run.js [--quick] [--only steady,startup,fault,stop,realtime,throughput]
 //                     [--libs vantelo,naudiodon2,audify,pvrecorder,mic,lpcm16-arecord,lpcm16-sox]
-//                     [--runs N] [--latency-runs N] [--latency-seconds S] [--cpu-seconds S] [--throughput-seconds S]
-//                     [--realtime-seconds S] [--samples N] [--warmup-seconds S] [--no-install]
+//                     [--runs N] [--cpu-seconds S] [--warmup-seconds S] [--throughput-runs N] [--throughput-seconds S]
+//                     [--realtime-seconds S] [--fault-seconds S] [--stop-limit S] [--samples N]
+//                     [--baseline DIR] [--update-readme] [--no-install]
 //
 // Prints a table per measurement and configuration and writes them, with
 // the machine's description, to bench/results/latest.md (raw figures in
@@ -22,6 +23,7 @@ const adapters = require('./adapters');
 const peers = require('./lib/peers');
 const { runChild, runProbe, stopPulse } = require('./lib/child');
 const { markdown, num } = require('./lib/common');
+const summary = require('./lib/summary');
 
 const MEASUREMENTS = ['steady', 'startup', 'fault', 'stop', 'realtime', 'throughput'];
 // CPU and latency come from the same runs.
@@ -40,6 +42,7 @@ function parseArgs(argv) {
     };
     if (a === '--quick') flags.quick = true;
     else if (a === '--no-install') flags.install = false;
+    else if (a === '--update-readme') flags.updateReadme = true;
     else if (a === '--only') flags.only = [...new Set(value().split(',').map((m) => ALIASES[m] || m))];
     else if (a === '--baseline') flags.baseline = path.resolve(value());
     else if (a === '--libs') flags.libs = value().split(',');
@@ -86,6 +89,7 @@ function machine(libs) {
 async function main() {
   const args = parseArgs(process.argv.slice(2));
   const started = Date.now();
+  const loadBefore = fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
   vmic.build();
   try {
     require('..');
@@ -139,6 +143,7 @@ async function main() {
   }
 
   const minutes = (Date.now() - started) / 60000;
+  const loadAfter = fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
   const description = machine(libs);
   const targets = require('./lib/targets').evaluate(sections);
   const text = [
@@ -146,6 +151,11 @@ async function main() {
     '',
     `${args.quick ? 'Quick smoke run (too short for conclusions)' : 'Full run'} of ${new Date(started).toISOString()}, ${num(minutes, 1)} minutes: \`node bench/run.js ${process.argv.slice(2).join(' ')}\`.`,
     `Settings: ${Object.entries(args.opts).map(([k, v]) => `${k} ${v}`).join(', ')}.`,
+    `Load average (1, 5, 15 min) at the start: ${loadBefore}; at the end: ${loadAfter} (the machine has ${os.cpus().length} cores and may be shared).`,
+    '',
+    '## Summary',
+    '',
+    summary.table(sections, { started, minutes, load: `${loadBefore} at the start, ${loadAfter} at the end` }),
     '',
     '## Machine',
     '',
@@ -154,7 +164,7 @@ async function main() {
     ...description.map(([k, v]) => `| ${k} | ${v} |`),
     ...skipped.map(([k, why]) => `| ${k} | skipped: ${why} |`),
     '',
-    '## Targets',
+    '## Goals',
     '',
     ...targets.map((t) => `- ${t}`),
     '',
@@ -166,7 +176,11 @@ async function main() {
   fs.mkdirSync(dir, { recursive: true });
   fs.writeFileSync(path.join(dir, 'latest.md'), text);
   fs.writeFileSync(path.join(dir, 'latest.json'), JSON.stringify({ started, opts: args.opts, machine: description, sections }, null, 1));
-  process.stdout.write(`\n## Targets\n\n${targets.map((t) => `- ${t}`).join('\n')}\n\nbench: wrote bench/results/latest.md (${num(minutes, 1)} min)\n`);
+  if (args.updateReadme) {
+    summary.updateReadme(summary.table(sections, { started, minutes, load: `${loadBefore} at the start, ${loadAfter} at the end` }));
+    log('rewrote the summary table in README.md');
+  }
+  process.stdout.write(`\n## Goals\n\n${targets.map((t) => `- ${t}`).join('\n')}\n\nbench: wrote bench/results/latest.md (${num(minutes, 1)} min)\n`);
 }
 
 main().catch((error) => {
