@@ -1,6 +1,7 @@
 'use strict';
 // Sets up whatever a checkout needs before the tests or the demo run: Debian
-// packages, npm dependencies, the addon build and the virtual microphone. Each
+// packages, npm dependencies, the addon build, the virtual microphone and
+// PipeWire's ALSA plugin. Each
 // step is skipped when its result is already there, so a ready checkout costs
 // a fraction of a second.
 //
@@ -19,15 +20,17 @@ const PACKAGES = {
   build: ['g++', 'make', 'python3', 'pkg-config', 'portaudio19-dev'],
   vmic: ['libasound2-dev'],
   test: ['pulseaudio', 'pulseaudio-utils', 'libasound2-plugins', 'sox', 'tmux'],
+  // A private PipeWire for the tests; its ALSA plugin is unpacked, not installed (see below).
+  pipewire: ['pipewire', 'pipewire-bin', 'wireplumber', 'pipewire-pulse', 'dbus', 'pulseaudio-utils', 'sox'],
   demo: ['espeak-ng'],
   bench: ['alsa-utils', 'sox', 'cmake', 'pulseaudio', 'libasound2-plugins'],
   ci: ['clang-tidy', 'valgrind'],
 };
 const PROFILES = {
-  test: ['build', 'vmic', 'test'],
+  test: ['build', 'vmic', 'test', 'pipewire'],
   demo: ['build', 'vmic', 'demo'],
-  bench: ['build', 'vmic', 'bench'],
-  ci: ['build', 'vmic', 'test', 'demo', 'ci'],
+  bench: ['build', 'vmic', 'bench', 'pipewire'],
+  ci: ['build', 'vmic', 'test', 'pipewire', 'demo', 'ci'],
 };
 
 function say(message) {
@@ -110,6 +113,45 @@ function buildVirtualMicrophone() {
   run('make', ['-s', '-C', dir]);
 }
 
+// Debian 12's pipewire-alsa conflicts with pulseaudio, which the tests also need:
+// its ALSA plugin is unpacked from the package, of the installed pipewire's
+// version, into deps/pipewire-alsa, and the PipeWire test server points alsa-lib
+// at it. apt-get checks the download against the signed package index.
+function unpackPipewireAlsa() {
+  const dir = path.join(root, 'deps', 'pipewire-alsa');
+  const query = (args) => spawnSync('dpkg-query', ['-W', ...args], { encoding: 'utf8' });
+  const installed = query(['-f=${Version} ${Architecture}', 'pipewire']);
+  if (installed.error || installed.status !== 0) {
+    say('pipewire is not installed as a Debian package; the PipeWire tests need pipewire-alsa\'s ALSA plugin');
+    return;
+  }
+  const system = query(['-f=${db:Status-Abbrev}', 'pipewire-alsa']);
+  if (system.status === 0 && system.stdout.startsWith('ii')) return;
+  const [version, arch] = installed.stdout.trim().split(' ');
+  const stamp = path.join(dir, 'version');
+  const want = `pipewire-alsa ${version} ${arch}\n`;
+  try {
+    if (fs.readFileSync(stamp, 'utf8') === want) return;
+  } catch {}
+  say(`unpacking pipewire-alsa ${version} into deps/pipewire-alsa`);
+  fs.mkdirSync(path.dirname(dir), { recursive: true });
+  const work = fs.mkdtempSync(path.join(path.dirname(dir), '.pipewire-alsa-'));
+  try {
+    const options = { cwd: work };
+    // As root, apt drops to its _apt user for downloads, which cannot write here.
+    const sandbox = process.getuid?.() === 0 ? ['-o', 'APT::Sandbox::User=root'] : [];
+    run('apt-get', [...sandbox, 'download', `pipewire-alsa:${arch}=${version}`], options);
+    const deb = fs.readdirSync(work).find((name) => name.endsWith('.deb'));
+    if (!deb) throw new Error('apt-get download left no pipewire-alsa package');
+    run('dpkg-deb', ['-x', deb, 'tree'], options);
+    fs.writeFileSync(path.join(work, 'tree', 'version'), want);
+    fs.rmSync(dir, { recursive: true, force: true });
+    fs.renameSync(path.join(work, 'tree'), dir);
+  } finally {
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+}
+
 function main() {
   const args = process.argv.slice(2);
   const profile = args.find((arg) => !arg.startsWith('-')) ?? 'test';
@@ -117,7 +159,7 @@ function main() {
     say(`unknown job "${profile}"; use one of: ${Object.keys(PROFILES).join(', ')}`);
     process.exit(2);
   }
-  const packages = PROFILES[profile].flatMap((group) => PACKAGES[group]);
+  const packages = [...new Set(PROFILES[profile].flatMap((group) => PACKAGES[group]))];
   if (args.includes('--print-packages')) {
     process.stdout.write(`${packages.join(' ')}\n`);
     return;
@@ -126,6 +168,7 @@ function main() {
   installNpmDependencies();
   buildAddon();
   if (PROFILES[profile].includes('vmic')) buildVirtualMicrophone();
+  if (PROFILES[profile].includes('pipewire')) unpackPipewireAlsa();
 }
 
 try {
