@@ -25,11 +25,11 @@ const { runChild, runProbe, stopPulse } = require('./lib/child');
 const { markdown, num } = require('./lib/common');
 const summary = require('./lib/summary');
 
-const MEASUREMENTS = ['steady', 'startup', 'fault', 'stop', 'realtime', 'throughput'];
+const MEASUREMENTS = ['steady', 'servers', 'startup', 'fault', 'stop', 'realtime', 'throughput'];
 // CPU and latency come from the same runs.
 const ALIASES = { cpu: 'steady', latency: 'steady' };
-const FULL = { runs: 3, cpuSeconds: 8, throughputRuns: 1, throughputSeconds: 2, realtimeSeconds: 15, startSamples: 5, warmupSeconds: 1.5, faultSeconds: 3, stopLimitSeconds: 70 };
-const QUICK = { runs: 1, cpuSeconds: 2, throughputRuns: 1, throughputSeconds: 1, realtimeSeconds: 4, startSamples: 1, warmupSeconds: 0.5, faultSeconds: 1, stopLimitSeconds: 5 };
+const FULL = { runs: 3, cpuSeconds: 8, throughputRuns: 1, throughputSeconds: 2, realtimeSeconds: 10, startSamples: 5, warmupSeconds: 1.5, serverRuns: 1, serverSeconds: 5, faultSeconds: 3, stopLimitSeconds: 70 };
+const QUICK = { runs: 1, cpuSeconds: 2, throughputRuns: 1, throughputSeconds: 1, realtimeSeconds: 4, startSamples: 1, warmupSeconds: 0.5, serverRuns: 1, serverSeconds: 2, faultSeconds: 1, stopLimitSeconds: 5 };
 
 function parseArgs(argv) {
   const flags = { quick: false, install: true, only: MEASUREMENTS, libs: null, baseline: null };
@@ -50,7 +50,8 @@ function parseArgs(argv) {
     else if (a === '--throughput-runs') numeric.throughputRuns = Number(value());
     else if (a === '--stop-limit') numeric.stopLimitSeconds = Number(value());
     else if (a === '--samples') numeric.startSamples = Number(value());
-    else if (/^--(cpu|throughput|realtime|warmup|fault)-seconds$/.test(a)) {
+    else if (a === '--server-runs') numeric.serverRuns = Number(value());
+    else if (/^--(cpu|throughput|realtime|warmup|fault|server)-seconds$/.test(a)) {
       numeric[`${a.slice(2).split('-')[0]}Seconds`] = Number(value());
     } else throw new Error(`unknown option ${a}`);
   }

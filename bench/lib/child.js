@@ -50,8 +50,12 @@ async function stopPulse() {
 // samples again and closes the window; result.window is what each thread did.
 // system: the machine's own ALSA configuration is read too (not isolated),
 // and the private PulseAudio server is the one any pulse plugin reaches.
-async function runChild({ measure, lib, cfg = {}, device = {}, extraDevices = [], timeoutMs = 60000, window = null, system = false, root = null }) {
+// server: { env, pids } of a sound server (test/helpers/pulse.js, pipewire.js):
+// the child reads its `default` device through that server's environment,
+// and window.pids (the server's processes) are measured in the same window.
+async function runChild({ measure, lib, cfg = {}, device = {}, extraDevices = [], timeoutMs = 60000, window = null, system = false, root = null, server = null }) {
   const adapter = require('../adapters').get(lib);
+  if (server) return runWithServer({ measure, lib, cfg, timeoutMs, window, root, server, adapter });
   let extraConfig;
   if (adapter.needsControl) extraConfig = await pulseControl();
   const sc = vmic.scenario({
@@ -85,6 +89,27 @@ async function runChild({ measure, lib, cfg = {}, device = {}, extraDevices = []
   }
 }
 
+async function runWithServer({ measure, lib, cfg, timeoutMs, window, root, server, adapter }) {
+  const dir = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'vantelo-bench-'));
+  const resultFile = path.join(dir, 'result.json');
+  const payload = { measure, lib, cfg: { device: 'default', ...cfg }, statsPath: null, resultFile, root };
+  try {
+    const outcome = await spawnChild(payload, { ...server.env, ...adapter.env }, dir, timeoutMs, window);
+    let result;
+    try {
+      result = JSON.parse(fs.readFileSync(resultFile, 'utf8'));
+    } catch {
+      const why = outcome.timedOut ? `timed out after ${timeoutMs} ms` : `exited (${outcome.code ?? outcome.signal})`;
+      result = { error: `${why}: ${outcome.stderr.trim().split('\n').slice(-3).join(' | ')}` };
+    }
+    if (outcome.window) result.window = outcome.window;
+    if (outcome.serverWindow) result.serverWindow = outcome.serverWindow;
+    return result;
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
 async function pulseServerAddress() {
   await pulseControl();
   return (await pulseServer).server;
@@ -113,13 +138,18 @@ function spawnChild(payload, env, cwd, timeoutMs, window) {
       stdio: ['ignore', 'pipe', 'pipe', 'ipc'],
     });
     let measured = null;
+    let serverWindow = null;
     child.on('message', async (message) => {
       if (!message || message.window !== 'open' || !window) return;
       const { sample, diff } = require('./threads');
+      const also = window.pids || [];
       const a = sample(child.pid);
+      const sa = also.map((pid) => sample(pid));
       await new Promise((r) => setTimeout(r, window.seconds * 1000));
       const b = sample(child.pid);
+      const sb = also.map((pid) => sample(pid));
       measured = diff(a, b);
+      if (also.length) serverWindow = sa.map((x, i) => diff(x, sb[i]));
       if (child.connected) child.send({ window: 'closed' });
     });
     let stderr = '';
@@ -135,7 +165,7 @@ function spawnChild(payload, env, cwd, timeoutMs, window) {
     child.on('error', reject);
     child.on('close', (code, signal) => {
       clearTimeout(timer);
-      resolve({ code, signal, timedOut, stderr, window: measured });
+      resolve({ code, signal, timedOut, stderr, window: measured, serverWindow });
     });
   });
 }

@@ -77,7 +77,7 @@ function markdown(section) {
   if (section.note) lines.push(section.note, '');
   lines.push(`| ${section.columns.join(' | ')} |`);
   // Names and notes to the left, figures to the right.
-  lines.push(`|${section.columns.map((c, i) => (i && c !== 'notes' ? '---:' : ':---')).join('|')}|`);
+  lines.push(`|${section.columns.map((c, i) => (i && !['notes', 'library', 'source'].includes(c) ? '---:' : ':---')).join('|')}|`);
   for (const row of section.rows) lines.push(`| ${row.join(' | ')} |`);
   if (section.footnotes && section.footnotes.length) lines.push('', ...section.footnotes.map((f) => `- ${f}`));
   return `${lines.join('\n')}\n`;
