@@ -1,20 +1,26 @@
 {
+  "variables": {
+    "portaudio%": "<!(node scripts/portaudio-flags.js --which)"
+  },
   "targets": [
     {
       "target_name": "vantelo",
       "sources": ["src/addon.cc", "src/quiet_libraries.cc", "src/vantelo.cc"],
       "include_dirs": [
         "<!(node -p \"require('node-addon-api').include_dir\")",
-        "<!@(node scripts/portaudio-flags.js --include-dirs)"
+        "<!@(node scripts/portaudio-flags.js --include-dirs <(portaudio))"
       ],
-      "libraries": ["<!@(node scripts/portaudio-flags.js --libs)"],
+      "libraries": ["<!@(node scripts/portaudio-flags.js --libs <(portaudio))"],
       "defines": [
         "NAPI_VERSION=6",
         "NODE_ADDON_API_DISABLE_CPP_EXCEPTIONS",
         "NODE_ADDON_API_ENABLE_MAYBE",
         "NODE_API_SWALLOW_UNTHROWABLE_EXCEPTIONS"
       ],
-      "cflags_cc": ["-std=c++17", "-Wall", "-Wextra", "-fvisibility=hidden"]
+      "cflags_cc": ["-std=c++17", "-Wall", "-Wextra", "-fvisibility=hidden"],
+      "conditions": [
+        ["portaudio=='own'", { "defines": ["VANTELO_OWN_PORTAUDIO"] }]
+      ]
     }
   ]
 }

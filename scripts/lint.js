@@ -24,10 +24,13 @@ const portaudio = spawnSync(process.execPath, [path.join(__dirname, 'portaudio-f
 });
 if (portaudio.status !== 0) process.exit(1);
 
+const which = spawnSync(process.execPath, [path.join(__dirname, 'portaudio-flags.js'), '--which'], { encoding: 'utf8' });
+const defines = [...target.defines, ...(which.stdout.trim() === 'own' ? ['VANTELO_OWN_PORTAUDIO'] : [])];
+
 const compilerArgs = [
   '-std=c++17',
   '-xc++',
-  ...target.defines.map((define) => `-D${define}`),
+  ...defines.map((define) => `-D${define}`),
   `-isystem${nodeHeaders()}`,
   `-isystem${require('node-addon-api').include_dir}`,
   ...portaudio.stdout.split(/\s+/).filter(Boolean).map((dir) => `-I${dir}`),

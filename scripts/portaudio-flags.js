@@ -1,31 +1,83 @@
 'use strict';
-// Prints PortAudio's compiler or linker flags for binding.gyp. When PortAudio's
-// development files are missing, the build stops here with one line that says
-// what to install, instead of a page of compiler errors.
+// Tells binding.gyp which PortAudio the addon links, and its flags.
+//
+//   portaudio-flags.js --which                  "own" or "system"
+//   portaudio-flags.js --include-dirs|--libs [own|system]
+//
+// "own" is the static PortAudio that scripts/portaudio.js builds from Debian's
+// source with our patches (a checkout, and the prebuilt binaries, use it);
+// "system" is the machine's PortAudio through pkg-config (what a source build
+// from the published package uses, since the package does not carry the
+// PortAudio recipe). VANTELO_PORTAUDIO=system|own chooses; it may also name a
+// folder holding include/ and lib/libportaudio.a of an own build made
+// elsewhere (the sanitizer build uses the checkout's).
 const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
 
-const wanted = process.argv[2];
-const pkgConfigArgs = { '--include-dirs': ['--cflags-only-I'], '--libs': ['--libs'] }[wanted];
-if (!pkgConfigArgs) {
-  process.stderr.write(`usage: portaudio-flags.js --include-dirs|--libs\n`);
-  process.exit(2);
-}
+const root = path.resolve(__dirname, '..');
 
-let flags;
-try {
-  flags = execFileSync('pkg-config', [...pkgConfigArgs, 'portaudio-2.0'], {
-    encoding: 'utf8',
-    stdio: ['ignore', 'pipe', 'ignore'],
-  });
-} catch {
-  process.stderr.write(
-    'vantelo: PortAudio development files not found (pkg-config portaudio-2.0); ' +
-      'install them with: sudo apt-get install pkg-config portaudio19-dev\n',
-  );
+function fail(message) {
+  process.stderr.write(`vantelo: ${message}\n`);
   process.exit(1);
 }
 
-const words = flags.split(/\s+/).filter(Boolean);
-process.stdout.write(
-  (wanted === '--include-dirs' ? words.map((w) => w.replace(/^-I/, '')) : words).join(' ') + '\n',
-);
+function choice() {
+  const asked = process.env.VANTELO_PORTAUDIO || process.env.npm_config_vantelo_portaudio || '';
+  if (asked === 'system' || asked === 'own') return asked;
+  if (asked && path.isAbsolute(asked)) return 'own';
+  if (asked) fail(`VANTELO_PORTAUDIO must be "own", "system" or a folder, not "${asked}"`);
+  const recipe = fs.existsSync(path.join(__dirname, 'portaudio.js')) && fs.existsSync(path.join(root, 'patches', 'portaudio'));
+  return recipe ? 'own' : 'system';
+}
+
+function ownPrefix() {
+  const asked = process.env.VANTELO_PORTAUDIO || process.env.npm_config_vantelo_portaudio || '';
+  if (path.isAbsolute(asked)) {
+    if (!fs.existsSync(path.join(asked, 'lib', 'libportaudio.a'))) fail(`${asked} holds no lib/libportaudio.a`);
+    return { include: path.join(asked, 'include'), library: path.join(asked, 'lib', 'libportaudio.a') };
+  }
+  // Built (or found up to date) here, so that every build of a checkout links
+  // it; its output goes to stderr, since gyp reads stdout.
+  try {
+    return require('./portaudio').build({ quiet: true });
+  } catch (error) {
+    return fail(`building PortAudio failed: ${error.message}\n(VANTELO_PORTAUDIO=system builds against the system's PortAudio instead)`);
+  }
+}
+
+function systemFlags(pkgConfigArgs) {
+  try {
+    return execFileSync('pkg-config', [...pkgConfigArgs, 'portaudio-2.0'], {
+      encoding: 'utf8',
+      stdio: ['ignore', 'pipe', 'ignore'],
+    });
+  } catch {
+    return fail(
+      'PortAudio development files not found (pkg-config portaudio-2.0); ' +
+        'install them with: sudo apt-get install pkg-config portaudio19-dev',
+    );
+  }
+}
+
+const [wanted, which = choice()] = process.argv.slice(2);
+if (wanted === '--which') {
+  process.stdout.write(`${choice()}\n`);
+} else if (wanted === '--include-dirs' || wanted === '--libs') {
+  let words;
+  if (which === 'own') {
+    const own = ownPrefix();
+    // --exclude-libs keeps PortAudio's symbols out of the addon's dynamic
+    // symbol table, so it exports only the two Node-API entry points.
+    words = wanted === '--include-dirs' ? [own.include] : [own.library, '-Wl,--exclude-libs,ALL', '-lasound', '-lm', '-lpthread'];
+  } else if (which === 'system') {
+    const flags = systemFlags(wanted === '--include-dirs' ? ['--cflags-only-I'] : ['--libs']).split(/\s+/).filter(Boolean);
+    words = wanted === '--include-dirs' ? flags.map((w) => w.replace(/^-I/, '')) : flags;
+  } else {
+    fail(`unknown PortAudio choice "${which}" (own or system)`);
+  }
+  process.stdout.write(`${words.join(' ')}\n`);
+} else {
+  process.stderr.write('usage: portaudio-flags.js --which | --include-dirs|--libs [own|system]\n');
+  process.exit(2);
+}

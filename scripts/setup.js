@@ -17,7 +17,9 @@ const { runNodeGyp, localNodeDir } = require('./node-gyp');
 const root = path.resolve(__dirname, '..');
 
 const PACKAGES = {
-  build: ['g++', 'make', 'python3', 'pkg-config', 'portaudio19-dev'],
+  // Our PortAudio (scripts/portaudio.js) needs apt, patch and the ALSA headers;
+  // the system PortAudio's headers serve the system-PortAudio check and pa-capture.
+  build: ['g++', 'make', 'python3', 'pkg-config', 'patch', 'libasound2-dev', 'portaudio19-dev'],
   vmic: ['libasound2-dev'],
   test: ['pulseaudio', 'pulseaudio-utils', 'libasound2-plugins', 'sox', 'tmux'],
   // A private PipeWire for the tests; its ALSA plugin is unpacked, not installed (see below).
@@ -83,8 +85,10 @@ function mtime(file) {
 }
 
 function newestSource() {
-  const sources = [path.join(root, 'binding.gyp')];
-  for (const name of fs.readdirSync(path.join(root, 'src'))) sources.push(path.join(root, 'src', name));
+  const sources = ['binding.gyp', 'scripts/portaudio.js', 'scripts/portaudio-flags.js'].map((file) => path.join(root, file));
+  for (const dir of ['src', 'patches/portaudio']) {
+    for (const name of fs.readdirSync(path.join(root, dir))) sources.push(path.join(root, dir, name));
+  }
   return Math.max(...sources.map(mtime));
 }
 

@@ -1,10 +1,28 @@
 #include <napi.h>
 
+#include <mutex>
+
 #include "vantelo.h"
+
+#ifdef VANTELO_OWN_PORTAUDIO
+// Part of PortAudio's internal API (pa_debugprint.h), reachable in our static
+// build only.
+extern "C" void PaUtil_SetDebugPrintFunction(void (*printer)(const char*));
+#endif
 
 namespace {
 
+#ifdef VANTELO_OWN_PORTAUDIO
+void IgnorePortAudio(const char* /*message*/) {}
+#endif
+
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
+#ifdef VANTELO_OWN_PORTAUDIO
+  // PortAudio prints its failed checks ("Expression '...' failed") to stderr,
+  // from any thread; the module reports errors by exception and prints nothing.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { PaUtil_SetDebugPrintFunction(IgnorePortAudio); });
+#endif
   return Vantelo::Init(env, exports);
 }
 

@@ -13,7 +13,8 @@ extern "C" {
 // diagnostics to stderr. The module prints nothing, so for as long as one of
 // these lives, they print nothing on its behalf either. ALSA is silenced for
 // the calling thread only; JACK has no per-thread hook, so its printers are
-// swapped and put back, and only when the JACK library is already loaded.
+// swapped and put back, when the JACK library is loaded or the ALSA
+// configuration is about to load it.
 class QuietLibraries {
  public:
   QuietLibraries();

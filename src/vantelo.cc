@@ -1,7 +1,9 @@
 #include "vantelo.h"
 
+#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "portaudio_lock.h"
 #include "quiet_libraries.h"
@@ -158,15 +160,11 @@ bool Vantelo::ReadOptions(const Napi::Object& options) {
 }
 
 Vantelo::~Vantelo() {
-  // Normally a capture has already ended here: the object is held while it
-  // captures, and the environment cleanup hook ends it before teardown.
-  if (running_.exchange(false)) {
-    if (stream_ != nullptr) {
-      CloseStream();
-    }
-    napi_remove_env_cleanup_hook(Env(), OnEnvironmentTeardown, this);
-  }
-  ReleaseChunkQueue();
+  // A capture has normally ended here: the object is referenced from start()
+  // until its capture's end marker has been delivered, and the environment
+  // cleanup hook ends a capture before teardown.
+  EndCapture();
+  ReleaseQueue();
   if (holdsPortAudio_) {
     PortAudioSection section;
     Pa_Terminate();
@@ -187,28 +185,29 @@ Napi::Value Vantelo::Start(const Napi::CallbackInfo& info) {
     Raise<Napi::TypeError>(env, "start(callback): callback function required");
     return env.Undefined();
   }
-
-  tsfn_ = ChunkQueue::New(env, info[0].As<Napi::Function>(), "VanteloCallback",
-                          0, 1);
-  if (env.IsExceptionPending() ||
-      static_cast<napi_threadsafe_function>(tsfn_) == nullptr) {
-    tsfn_ = ChunkQueue();
+  if (tsfn_ == nullptr && !CreateQueue(env)) {
     return env.Undefined();
   }
 
+  const size_t bytesPerFrame = static_cast<size_t>(channels_) *
+                               static_cast<size_t>(bytesPerSample_);
+  auto capture = std::make_unique<Capture>(
+      this, tsfn_, bytesPerFrame,
+      bytesPerFrame * static_cast<size_t>(framesPerBuffer_));
+  capture->callback = Napi::Persistent(info[0].As<Napi::Function>());
+
+  PaError startResult = paNoError;
   {
     PortAudioSection section;
     PaDeviceIndex device = deviceIndex_;
     if (device < 0) {
       device = Pa_GetDefaultInputDevice();
       if (device == paNoDevice) {
-        ReleaseChunkQueue();
         Raise<Napi::Error>(
             env, "No microphone found. Check system audio input settings.");
         return env.Undefined();
       }
     } else if (device >= Pa_GetDeviceCount()) {
-      ReleaseChunkQueue();
       Raise<Napi::RangeError>(env,
                               "device index out of range \u2014 call "
                               "Vantelo.devices() to list available devices");
@@ -217,26 +216,69 @@ Napi::Value Vantelo::Start(const Napi::CallbackInfo& info) {
 
     const PaDeviceInfo* deviceInfo = Pa_GetDeviceInfo(device);
     if (deviceInfo == nullptr || deviceInfo->maxInputChannels <= 0) {
-      ReleaseChunkQueue();
       Raise<Napi::Error>(env, "Selected device is not a valid input device.");
       return env.Undefined();
     }
 
-    if (!OpenAndStartStream(device, deviceInfo->defaultLowInputLatency)) {
+    const PaError openResult =
+        OpenStream(device, deviceInfo->defaultLowInputLatency, capture.get());
+    if (openResult != paNoError) {
+      Raise<Napi::Error>(env, WithPortAudioText("Failed to open audio stream: ",
+                                                openResult));
       return env.Undefined();
     }
+
+    // From here on the capture ends through its end marker, whatever
+    // happens. It counts as running before the stream starts, so that the
+    // buffers a device has ready at once are kept.
+    capture_ = capture.release();
+    if (pendingCaptures_++ == 0) {
+      napi_ref_threadsafe_function(env, tsfn_);
+    }
+    (void)Ref();
+    napi_add_env_cleanup_hook(env, OnEnvironmentTeardown, this);
+    running_.store(true);
+    startResult = Pa_StartStream(stream_);
   }
 
-  running_.store(true);
-  (void)Ref();
-  napi_add_env_cleanup_hook(env, OnEnvironmentTeardown, this);
+  if (startResult != paNoError) {
+    // Whatever the audio thread queued before the start failed is dropped
+    // when it reaches the JavaScript thread, behind the previous capture.
+    capture_->discard = true;
+    EndCapture();
+    Raise<Napi::Error>(
+        env, WithPortAudioText("Failed to start audio stream: ", startResult));
+  }
   return env.Undefined();
 }
 
-// Called with PortAudio locked. On failure, everything start() took is given
-// back and the error is pending.
-bool Vantelo::OpenAndStartStream(PaDeviceIndex device,
-                                 PaTime suggestedLatency) {
+// The queue is made without a JavaScript function: each capture carries its
+// own callback, and each queued chunk its capture.
+bool Vantelo::CreateQueue(Napi::Env env) {
+  napi_value name = nullptr;
+  auto* link = new QueueLink{this};
+  napi_status status =
+      napi_create_string_utf8(env, "VanteloCallback", NAPI_AUTO_LENGTH, &name);
+  if (status == napi_ok) {
+    status = napi_create_threadsafe_function(
+        env, nullptr, nullptr, name, 0, 1, link, &Vantelo::OnQueueFinalized,
+        nullptr, &Vantelo::DeliverChunk, &tsfn_);
+  }
+  if (status != napi_ok) {
+    delete link;
+    tsfn_ = nullptr;
+    Napi::Error::New(env).ThrowAsJavaScriptException();
+    return false;
+  }
+  link_ = link;
+  // Idle objects must not hold the event loop; start() refs it.
+  napi_unref_threadsafe_function(env, tsfn_);
+  return true;
+}
+
+// Called with PortAudio locked. On failure no stream is left open.
+PaError Vantelo::OpenStream(PaDeviceIndex device, PaTime suggestedLatency,
+                            Capture* capture) {
   PaStreamParameters input{};
   input.device = device;
   input.channelCount = channels_;
@@ -244,28 +286,16 @@ bool Vantelo::OpenAndStartStream(PaDeviceIndex device,
   input.suggestedLatency = suggestedLatency;
   input.hostApiSpecificStreamInfo = nullptr;
 
-  PaError result = Pa_OpenStream(
+  const PaError result = Pa_OpenStream(
       &stream_, &input, nullptr, static_cast<double>(sampleRate_),
       static_cast<unsigned long>(framesPerBuffer_),  // NOLINT(google-runtime-int)
-      paClipOff, &Vantelo::AudioCallback, this);
+      paClipOff, &Vantelo::AudioCallback, capture);
   if (result != paNoError) {
     stream_ = nullptr;
-    ReleaseChunkQueue();
-    Raise<Napi::Error>(
-        Env(), WithPortAudioText("Failed to open audio stream: ", result));
-    return false;
+    return result;
   }
-
-  result = Pa_StartStream(stream_);
-  if (result != paNoError) {
-    Pa_CloseStream(stream_);
-    stream_ = nullptr;
-    ReleaseChunkQueue();
-    Raise<Napi::Error>(
-        Env(), WithPortAudioText("Failed to start audio stream: ", result));
-    return false;
-  }
-  return true;
+  (void)Pa_SetStreamFinishedCallback(stream_, &Vantelo::OnStreamFinished);
+  return paNoError;
 }
 
 Napi::Value Vantelo::Stop(const Napi::CallbackInfo& info) {
@@ -277,39 +307,87 @@ Napi::Value Vantelo::IsOpen(const Napi::CallbackInfo& info) {
   return Napi::Boolean::New(info.Env(), running_.load());
 }
 
-// The order matters: clear the flag, stop the stream (which waits for the
-// audio thread's last callback), close it, and only then release the queue the
-// callback enqueues on.
+// Ends the open capture, if any, from the JavaScript thread: stop(), a failed
+// start, teardown. The end marker is sent only once the audio thread has been
+// joined, so it follows the capture's last chunk; if the audio thread ended
+// the capture first, its marker is already queued.
 void Vantelo::EndCapture() {
-  if (!running_.exchange(false)) {
+  Capture* capture = capture_;
+  if (capture == nullptr) {
     return;
   }
-  if (stream_ != nullptr) {
-    CloseStream();
+  int claimed = Capture::kLive;
+  bool sendEnd = capture->state.compare_exchange_strong(claimed,
+                                                        Capture::kStopped);
+  CloseCapture();
+  if (!sendEnd && capture->state.load() == Capture::kEndLost) {
+    sendEnd = true;
   }
-  ReleaseChunkQueue();
+  if (sendEnd) {
+    SendEnd(capture);
+  }
+}
+
+// Aborting does not wait for the current period to fill: a partial period is
+// never delivered, so nothing is lost, and stop() returns at once even with
+// buffers of many seconds. PortAudio's callback thread only allows itself to
+// be cancelled while it waits for the device, never inside AudioCallback.
+void Vantelo::CloseCapture() {
+  capture_ = nullptr;
+  running_.store(false);
+  if (stream_ != nullptr) {
+    PortAudioSection section;
+    Pa_AbortStream(stream_);
+    Pa_CloseStream(stream_);
+    stream_ = nullptr;
+  }
   napi_remove_env_cleanup_hook(Env(), OnEnvironmentTeardown, this);
+}
+
+void Vantelo::SendEnd(Capture* capture) {
+  if (napi_call_threadsafe_function(capture->queue, &capture->end,
+                                    napi_tsfn_nonblocking) != napi_ok) {
+    // The queue is closing, so the environment is going away: what it still
+    // holds comes back without an environment and never reads the capture.
+    delete capture;
+  }
+}
+
+// On the JavaScript thread, when a capture's end marker comes out of the
+// queue: every chunk of it has been delivered.
+void Vantelo::FinishCapture(Napi::Env env, Capture* capture) {
+  if (capture_ == capture) {
+    CloseCapture();  // the stream ended on its own: end it as stop() would
+  }
+  delete capture;
+  if (--pendingCaptures_ == 0) {
+    napi_unref_threadsafe_function(env, tsfn_);
+  }
   (void)Unref();
 }
 
-void Vantelo::CloseStream() {
-  PortAudioSection section;
-  Pa_StopStream(stream_);
-  Pa_CloseStream(stream_);
-  stream_ = nullptr;
-}
-
-void Vantelo::ReleaseChunkQueue() {
-  if (static_cast<napi_threadsafe_function>(tsfn_) == nullptr) {
+void Vantelo::ReleaseQueue() {
+  if (tsfn_ == nullptr) {
     return;
   }
-  tsfn_.Release();
-  tsfn_ = ChunkQueue();
+  link_->owner = nullptr;  // the queue's finaliser frees the link
+  link_ = nullptr;
+  napi_release_threadsafe_function(tsfn_, napi_tsfn_release);
+  tsfn_ = nullptr;
 }
 
-// Registered after the thread-safe function was created, so Node runs it
-// before its own cleanup of that function: the stream stops while the queue
-// still exists, whether a worker is terminated or the process shuts down.
+void Vantelo::OnQueueFinalized(napi_env /*env*/, void* data, void* /*hint*/) {
+  auto* link = static_cast<QueueLink*>(data);
+  if (link->owner != nullptr) {
+    link->owner->tsfn_ = nullptr;
+    link->owner->link_ = nullptr;
+  }
+  delete link;
+}
+
+// Registered after the queue was created, so Node runs it before its own
+// cleanup of the queue: the stream stops while the queue still exists,
+// whether a worker is terminated or the process shuts down.
 void Vantelo::OnEnvironmentTeardown(void* self) {
   static_cast<Vantelo*>(self)->EndCapture();
 }
@@ -317,40 +395,90 @@ void Vantelo::OnEnvironmentTeardown(void* self) {
 // ---------------------------------------------------------------------------
 // Delivery
 
-// Runs on PortAudio's audio thread: no lock, no JavaScript, no waiting.
+// Runs on PortAudio's audio thread, and reads only the capture. It calls no
+// JavaScript, takes no lock of ours and in steady state allocates nothing:
+// the chunk comes from the capture's pool, refilled by the JavaScript thread.
+// What remains is the queue's own short mutex and uv_async_send's write to
+// the event loop's eventfd, inside napi_call_threadsafe_function.
 int Vantelo::AudioCallback(const void* input, void* /*output*/,
                            unsigned long frameCount,  // NOLINT(google-runtime-int)
                            const PaStreamCallbackTimeInfo* /*timeInfo*/,
                            PaStreamCallbackFlags /*statusFlags*/,
                            void* userData) {
-  auto* self = static_cast<Vantelo*>(userData);
-  if (!self->running_.load() || input == nullptr) {
+  auto* capture = static_cast<Capture*>(userData);
+  if (input == nullptr || capture->state.load() != Capture::kLive) {
     return paContinue;
   }
-  const uint64_t byteCount = static_cast<uint64_t>(frameCount) *
-                             static_cast<uint64_t>(self->channels_) *
-                             static_cast<uint64_t>(self->bytesPerSample_);
-  const auto* bytes = static_cast<const uint8_t*>(input);
-  auto* chunk = new AudioChunk(bytes, bytes + byteCount);
-  if (self->tsfn_.NonBlockingCall(chunk) != napi_ok) {
-    delete chunk;
+  const size_t byteCount = static_cast<size_t>(frameCount) * capture->bytesPerFrame;
+  Chunk* chunk = nullptr;
+  if (byteCount == capture->chunkBytes) {
+    chunk = capture->pool.Take();
+  }
+  if (chunk == nullptr) {
+    chunk = Chunk::Allocate(capture, byteCount);
+    if (chunk == nullptr) {
+      return paContinue;
+    }
+  }
+  if (byteCount != 0) {
+    std::memcpy(chunk->Bytes(), input, byteCount);
+  }
+  chunk->size = byteCount;
+  if (napi_call_threadsafe_function(capture->queue, chunk,
+                                    napi_tsfn_nonblocking) != napi_ok) {
+    capture->pool.Give(chunk);
   }
   return paContinue;
 }
 
-void Vantelo::DeliverChunk(Napi::Env env, Napi::Function callback,
-                           std::nullptr_t* /*context*/, AudioChunk* chunk) {
-  std::unique_ptr<AudioChunk> owned(chunk);
-  if (static_cast<napi_env>(env) == nullptr || callback.IsEmpty()) {
-    return;  // the environment is going away: nothing to deliver to
+// Runs when PortAudio's callback thread exits: after stop() aborted it (then
+// stop() is already ending the capture), or because the device failed. In the
+// latter case the capture is ended through its queue, on the JavaScript
+// thread, behind the chunks already queued.
+void Vantelo::OnStreamFinished(void* userData) {
+  auto* capture = static_cast<Capture*>(userData);
+  int claimed = Capture::kLive;
+  if (!capture->state.compare_exchange_strong(claimed, Capture::kFinished)) {
+    return;
   }
-  Napi::Buffer<uint8_t> buffer =
-      Napi::Buffer<uint8_t>::Copy(env, owned->data(), owned->size());
-  owned.reset();
+  if (napi_call_threadsafe_function(capture->queue, &capture->end,
+                                    napi_tsfn_nonblocking) != napi_ok) {
+    capture->state.store(Capture::kEndLost);
+  }
+}
+
+// On the JavaScript thread, once per queued chunk, in queue order. Without an
+// environment (teardown) nothing is delivered and the memory is freed.
+void Vantelo::DeliverChunk(napi_env rawEnv, napi_value /*unused*/,
+                           void* /*context*/, void* data) {
+  auto* chunk = static_cast<Chunk*>(data);
+  Capture* capture = chunk->capture;
+  if (rawEnv == nullptr) {
+    if (chunk->isEnd) {
+      delete capture;
+    } else {
+      Chunk::Free(chunk);
+    }
+    return;
+  }
+  Napi::Env env(rawEnv);
+  if (chunk->isEnd) {
+    capture->owner->FinishCapture(env, capture);
+    return;
+  }
+  Napi::Buffer<uint8_t> buffer;
+  if (!capture->discard) {
+    buffer = Napi::Buffer<uint8_t>::Copy(env, chunk->Bytes(), chunk->size);
+  }
+  if (chunk->capacity == capture->chunkBytes) {
+    capture->pool.Give(chunk);
+  } else {
+    Chunk::Free(chunk);
+  }
   if (buffer.IsEmpty()) {
     return;
   }
-  (void)callback.Call({env.Null(), buffer});
+  (void)capture->callback.Value().Call({env.Null(), buffer});
 }
 
 // ---------------------------------------------------------------------------

@@ -7,11 +7,49 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
-// One captured buffer, copied off the audio thread: interleaved samples in the
-// stream's format, exactly as PortAudio handed them to the callback.
-using AudioChunk = std::vector<uint8_t>;
+#include "chunk_pool.h"
+
+class Vantelo;
+
+// One capture, from start() until its end marker has been delivered: all that
+// its audio thread touches, through PortAudio's user-data pointer. `queue`,
+// `chunkBytes` and `bytesPerFrame` are written before the stream starts and
+// never change while the stream exists; `state` and `pool` are the only parts
+// both threads change, and both are atomic. The rest is the JavaScript
+// thread's own.
+struct Capture {
+  // Who ends the capture: stop() (and a failed start, teardown) claim it on
+  // the JavaScript thread, the stream-finished callback on the audio thread.
+  // The one that claims it first sends the end marker.
+  enum State : int {
+    kLive,
+    kStopped,   // claimed by the JavaScript thread
+    kFinished,  // claimed by the audio thread, end marker queued
+    kEndLost,   // claimed by the audio thread, but the queue refused the marker
+  };
+
+  Capture(Vantelo* owner, napi_threadsafe_function queue, size_t bytesPerFrame,
+          size_t chunkBytes)
+      : owner(owner),
+        queue(queue),
+        bytesPerFrame(bytesPerFrame),
+        chunkBytes(chunkBytes) {
+    end.capture = this;
+    end.isEnd = true;
+  }
+
+  Vantelo* const owner;
+  const napi_threadsafe_function queue;
+  const size_t bytesPerFrame;
+  const size_t chunkBytes;  // what every buffer of framesPerBuffer frames takes
+  std::atomic<int> state{kLive};
+  ChunkPool pool;
+  Chunk end;  // the end marker, queued once
+
+  Napi::FunctionReference callback;
+  bool discard = false;  // a capture whose start failed delivers nothing
+};
 
 class Vantelo : public Napi::ObjectWrap<Vantelo> {
  public:
@@ -26,13 +64,13 @@ class Vantelo : public Napi::ObjectWrap<Vantelo> {
   Vantelo& operator=(Vantelo&&) = delete;
 
  private:
-  static void DeliverChunk(Napi::Env env, Napi::Function callback,
-                           std::nullptr_t* context, AudioChunk* chunk);
-  // Typed so that chunks still queued when the environment goes away reach
-  // DeliverChunk (with a null env) and are freed instead of leaked.
-  using ChunkQueue =
-      Napi::TypedThreadSafeFunction<std::nullptr_t, AudioChunk,
-                                    &Vantelo::DeliverChunk>;
+  // The queue's tie back to its object: the queue can outlive the object (the
+  // object is collected, its queue finalised later) and the object can outlive
+  // the queue (Node.js finalises it at environment teardown, before the
+  // object's destructor runs). Whichever goes first unties it.
+  struct QueueLink {
+    Vantelo* owner;
+  };
 
   Napi::Value Start(const Napi::CallbackInfo& info);
   Napi::Value Stop(const Napi::CallbackInfo& info);
@@ -44,16 +82,27 @@ class Vantelo : public Napi::ObjectWrap<Vantelo> {
                            unsigned long frameCount,  // NOLINT(google-runtime-int)
                            const PaStreamCallbackTimeInfo* timeInfo,
                            PaStreamCallbackFlags statusFlags, void* userData);
+  static void OnStreamFinished(void* userData);
+  static void DeliverChunk(napi_env env, napi_value unused, void* context,
+                           void* data);
+  static void OnQueueFinalized(napi_env env, void* data, void* hint);
   static void OnEnvironmentTeardown(void* self);
 
   bool ReadOptions(const Napi::Object& options);
-  bool OpenAndStartStream(PaDeviceIndex device, PaTime suggestedLatency);
+  bool CreateQueue(Napi::Env env);
+  PaError OpenStream(PaDeviceIndex device, PaTime suggestedLatency,
+                     Capture* capture);
   void EndCapture();
-  void CloseStream();
-  void ReleaseChunkQueue();
+  void CloseCapture();
+  void SendEnd(Capture* capture);
+  void FinishCapture(Napi::Env env, Capture* capture);
+  void ReleaseQueue();
 
   PaStream* stream_ = nullptr;
-  ChunkQueue tsfn_;
+  // One queue for every capture of this object, created by the first start()
+  // and kept until the object goes, so that a capture's chunks always reach
+  // JavaScript after every chunk of the previous one.
+  napi_threadsafe_function tsfn_ = nullptr;
   std::atomic<bool> running_{false};
   int32_t sampleRate_ = 16000;
   int32_t channels_ = 1;
@@ -65,6 +114,13 @@ class Vantelo : public Napi::ObjectWrap<Vantelo> {
   // Whether this object's own Pa_Initialize succeeded, so that the destructor
   // gives back exactly the count it took.
   bool holdsPortAudio_ = false;
+
+  QueueLink* link_ = nullptr;
+  // The capture whose stream is open, if any.
+  Capture* capture_ = nullptr;
+  // Captures whose end marker is still queued: while there are any, the
+  // object is referenced and the queue holds the event loop open.
+  int32_t pendingCaptures_ = 0;
 };
 
 #endif  // VANTELO_VANTELO_H_

@@ -4,6 +4,7 @@ const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 
+const vmic = require('./helpers/vmic');
 const { runChild } = require('./helpers/child');
 const { useScenario, capture, checkCounter, busyWait, sleep, drain } = require('./helpers/capture');
 
@@ -22,16 +23,85 @@ const scenario = useScenario({
 const { Vantelo } = require(path.resolve(__dirname, '..'));
 const fast = { sampleRate: 48000, framesPerBuffer: 480 };
 
-test('an unplugged device ends the chunks; isOpen stays true, stop returns and the object starts again', async () => {
+// Each case in a child of its own, so that it can show the process exiting by
+// itself once the device has failed.
+test('a device that fails ends its capture by itself, after every chunk captured before the fault', { concurrency: true }, async (t) => {
+  const cases = [
+    { name: 'defaults', options: {}, failAfterFrames: 8000 },
+    {
+      name: '48 kHz stereo float32, 480 frames',
+      options: { sampleRate: 48000, channels: 2, format: 'float32', framesPerBuffer: 480 },
+      failAfterFrames: 9600,
+    },
+    { name: '384 kHz, 64 frames', options: { sampleRate: 384000, framesPerBuffer: 64 }, failAfterFrames: 76800 },
+  ];
+  const lossScenario = vmic.scenario({
+    devices: cases.map((c, i) => ({ name: `lost${i}`, failAfterFrames: c.failAfterFrames })),
+  });
+  t.after(() => lossScenario.cleanup());
+  for (const [device, c] of cases.entries()) {
+    await t.test(c.name, async () => {
+      const { value, error, code, signal, stderr } = await runChild(lossScenario, async (Vantelo, helperPath, options) => {
+        const { counterChecker } = require(helperPath);
+        const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+        const mic = new Vantelo(options);
+        // Runs one capture until it ends by itself; no stop().
+        const run = () => new Promise((resolve) => {
+          const checker = counterChecker({ format: options.format || 'int16', channels: options.channels || 1 });
+          let chunks = 0;
+          let closedAtChunk = 0;
+          mic.start((error, chunk) => {
+            chunks++;
+            if (!mic.isOpen()) closedAtChunk++;
+            checker.push(chunk);
+          });
+          const poll = setInterval(() => {
+            if (mic.isOpen()) return;
+            clearInterval(poll);
+            resolve({ chunks, closedAtChunk, content: checker.result() });
+          }, 5);
+        });
+        const first = await run();
+        const cpu = process.cpuUsage();
+        const wall = process.hrtime.bigint();
+        await sleep(300);
+        const cpuMs = (process.cpuUsage(cpu).user + process.cpuUsage(cpu).system) / 1000;
+        const wallMs = Number(process.hrtime.bigint() - wall) / 1e6;
+        // Nothing arrived after the end, the object starts again, and its
+        // second capture ends the same way. Then nothing holds the process.
+        const second = await run();
+        return { first, second, cpuMs, wallMs };
+      }, { args: [require.resolve('./helpers/vmic'), { ...c.options, device }], timeout: 30000 });
+      assert.ok(value, `${JSON.stringify(error)} ${stderr}`);
+      assert.equal(signal, null);
+      assert.equal(code, 0, 'the process exited by itself');
+      const stats = lossScenario.stats(`lost${device}`);
+      assert.equal(stats.faults, 2);
+      for (const capture of [value.first, value.second]) {
+        assert.equal(capture.closedAtChunk, 0, 'isOpen() stays true until the last chunk has been delivered');
+        assert.deepEqual(capture.content.gaps, []);
+        assert.deepEqual(capture.content.errors, []);
+        assert.equal(capture.content.first, 0);
+        // What the device still held unread when it failed is lost, as with
+        // a real unplug: at most its buffer.
+        assert.ok(capture.content.frames <= c.failAfterFrames);
+        assert.ok(capture.content.frames >= c.failAfterFrames - stats.bufferSize, `${capture.content.frames} frames`);
+      }
+      assert.equal(value.first.content.frames + value.second.content.frames, stats.framesTransferred,
+        'every frame read from the device was delivered');
+      // A dead capture that spun would use a core for the whole wait.
+      assert.ok(value.cpuMs < value.wallMs / 3, `${value.cpuMs.toFixed(1)} ms of CPU in ${value.wallMs.toFixed(0)} ms after the fault`);
+    });
+  }
+});
+
+test('stop() after the device failed, and a restart, work as before', async () => {
   const mic = new Vantelo({ ...fast, device: BROKEN });
   const chunks = [];
   mic.start((error, chunk) => chunks.push(chunk));
   await sleep(500); // the device fails after 200 ms
-  assert.equal(mic.isOpen(), true, 'a capture that the device ended still counts as open until stop()');
-  const delivered = chunks.length;
-  await sleep(200);
-  assert.equal(chunks.length, delivered, 'nothing arrives after the failure');
-  assert.ok(delivered <= 9600 / 480, `${delivered} chunks before the failure`);
+  assert.equal(mic.isOpen(), false, 'the capture ended when the device failed');
+  assert.ok(chunks.length <= 9600 / 480, `${chunks.length} chunks before the failure`);
   assert.equal(scenario.stats('broken').faults, 1);
   mic.stop();
   assert.equal(mic.isOpen(), false);

@@ -49,14 +49,18 @@ describe('through PulseAudio', { skip: pulse.why() || false }, () => {
     assert.ok(value.peak > 8000, `peak ${value.peak}: the tone is there`);
   });
 
-  test('killing the server mid-capture ends the chunks; stop() returns and isOpen reports until then', async () => {
+  test('killing the server mid-capture ends the capture by itself; stop() afterwards returns', async () => {
     const run = inServer(async (Vantelo) => {
       const mic = new Vantelo({ sampleRate: 48000, framesPerBuffer: 480 });
       let chunks = 0;
       mic.start(() => chunks++);
       await new Promise((resolve) => setTimeout(resolve, 300));
       process.stdout.write('capturing\n');
+      // The capture ends when the server dies, and then holds the process
+      // no more: wait for the signal with a timer of our own.
+      const keep = setInterval(() => {}, 1000);
       await new Promise((resolve) => process.once('SIGUSR2', resolve));
+      clearInterval(keep);
       await new Promise((resolve) => setTimeout(resolve, 300));
       const atKill = chunks;
       await new Promise((resolve) => setTimeout(resolve, 300));
@@ -73,7 +77,7 @@ describe('through PulseAudio', { skip: pulse.why() || false }, () => {
     const { value, stderr } = await run;
     assert.ok(value, stderr);
     assert.equal(value.later, value.atKill, 'no chunk after the server died');
-    assert.equal(value.isOpen, true);
+    assert.equal(value.isOpen, false, 'the capture ended when the server died');
     assert.equal(value.isOpenAfter, false);
   });
 });

@@ -109,6 +109,7 @@ const OPTIONS = {
   file: (v) => `file ${quote(path.resolve(v))}`,
   loop: (v) => `loop ${v ? 'true' : 'false'}`,
   failAfterFrames: (v) => `fail_after_frames ${Math.trunc(v)}`,
+  failStart: (v) => `fail_start ${v ? 'true' : 'false'}`,
   xrunEveryPeriods: (v) => `xrun_every_periods ${Math.trunc(v)}`,
   rates: (v) => `rates ${list(v)}`,
   channels: (v) => `channels ${list(v)}`,
