@@ -71,7 +71,7 @@ function sh(cmd, args) {
   }
 }
 
-function machine(libs) {
+function machine(libs, baseline) {
   const cpuinfo = fs.readFileSync('/proc/cpuinfo', 'utf8');
   const model = (cpuinfo.match(/^model name\s*:\s*(.*)$/m) || [])[1] || os.cpus()[0].model;
   const { Vantelo } = require('..');
@@ -82,6 +82,8 @@ function machine(libs) {
     ['kernel', `${os.type()} ${os.release()}`],
     ['Node.js', process.version],
     ['PortAudio (vantelo, pa-capture)', Vantelo.version().portaudio],
+    ['vantelo build', `${sh('git', ['-C', path.resolve(__dirname, '..'), 'log', '-1', '--format=%h %s'])} (${sh('git', ['-C', path.resolve(__dirname, '..'), 'rev-parse', '--abbrev-ref', 'HEAD'])})`],
+    ...(baseline ? [['baseline build (--baseline)', `${baseline}: ${sh('git', ['-C', baseline, 'log', '-1', '--format=%h %s'])}`]] : []),
     ['alsa-lib', sh('dpkg-query', ['-W', '-f=${Version}', 'libasound2'])],
     ...libs.map((lib) => [lib.label, lib.version()]),
   ];
@@ -145,7 +147,7 @@ async function main() {
 
   const minutes = (Date.now() - started) / 60000;
   const loadAfter = fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
-  const description = machine(libs);
+  const description = machine(libs, args.baseline);
   const targets = require('./lib/targets').evaluate(sections);
   const text = [
     '# vantelo benchmark results',
