@@ -64,8 +64,6 @@ async function run(ctx) {
       [e.lib.id !== 'vantelo' ? 'no end signal read (isOpen() is vantelo\u2019s)' : '', failed.length ? `${failed.length} failed: ${failed[0] ? failed[0].error || 'no window' : 'no result'}` : ''].filter(Boolean).join('; '),
     ]);
   }
-  const vantelo = results.get('vantelo') || [];
-  const good = vantelo.filter((r) => r && !r.error && r.window);
   return [
     {
       id: 'fault',
@@ -73,7 +71,12 @@ async function run(ctx) {
       note: `The device fails (unplugged: DISCONNECTED, POLLERR, -ENODEV) after ${FAIL_AFTER_SECONDS} s of audio. CPU of the whole process (every thread, read from outside) over the ${seconds} s from the fault, as a share of one core, and of its busiest thread; "ended": captures whose end was seen in that window (vantelo: \`isOpen()\` false, polled every 20 ms) and the median time from the fault to it; "chunks": delivered before the fault. Medians over ${samples} run(s).`,
       columns: ['library', 'CPU after the fault', 'busiest thread', 'ended', 'fault to end ms', 'chunks', 'notes'],
       rows,
-      values: { vantelo: good.length ? median(good.map((r) => roles(r.window).totalNs / r.window.wallNs)) : null },
+      values: Object.fromEntries(
+        entrants(ctx).map((e) => {
+          const ok = (results.get(e.label) || []).filter((r) => r && !r.error && r.window);
+          return [e.root ? 'baseline' : e.lib.id, ok.length ? median(ok.map((r) => roles(r.window).totalNs / r.window.wallNs)) : null];
+        }),
+      ),
       raw,
     },
   ];

@@ -85,7 +85,9 @@ async function run(ctx) {
   const ok = (r) => r && !r.error && r.window;
   const serverMs = (r) => (r && r.serverWindow ? r.serverWindow.reduce((s, d) => s + cpuMs(d), 0) : null);
   const rows = [];
+  const values = {};
   for (const src of servers) {
+    values[src.id] = { label: src.label };
     const idleRuns = idle.get(`${src.id}/idle`) || [];
     const idleClient = idleRuns.map((r) => (ok(r) ? cpuMs(r.window) : null));
     const idleServer = idleRuns.map((r) => (ok(r) ? serverMs(r) : null));
@@ -97,6 +99,7 @@ async function run(ctx) {
       const ratios = client.map((v, i) => (typeof v === 'number' && vanteloNet[i] > 0 ? v / vanteloNet[i] : null));
       const failed = list.filter((r) => !ok(r));
       const good = list.filter(ok);
+      values[src.id][lib.id] = { net: median(client), server: median(server), ownBuffer: Boolean(lib.fixedBuffer) };
       const short = good.filter((r) => r.windowBytes < 0.9 * r.expectedBytes);
       rows.push([
         src.label,
@@ -120,6 +123,7 @@ async function run(ctx) {
         (pw ? ` PipeWire started in ${num(pw.startMs)} ms, tone playing after ${num(pw.readyMs)} ms.` : ' PipeWire: not available in this run.'),
       columns: ['source', 'library', 'process ms/min', '× vantelo', 'server ms/min', 'chunks/s', 'notes'],
       rows,
+      values,
       raw: { results: Object.fromEntries(results), idle: Object.fromEntries(idle) },
     },
   ];

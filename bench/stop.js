@@ -52,6 +52,7 @@ async function run(ctx) {
       columns: ['setting', ...builds.map((b) => `${b.label} ms`)],
       rows: SETTINGS.map((s) => [s.title, ...builds.map((b) => cell(results[`${s.key}/${b.label}`]))]),
       values: Object.fromEntries(SETTINGS.map((s) => [s.key, median((results[`${s.key}/vantelo`] || []).filter((r) => r && !r.error).map((r) => r.stopMs))])),
+      baseline: ctx.baseline ? SETTINGS.map((s) => cell(results[`${s.key}/${builds[1].label}`])) : null,
       raw: results,
     },
   ];
