@@ -134,8 +134,9 @@ async function run(ctx) {
         lib.id === 'vantelo' ? '1.00×' : ratioSpread(ratios(net(lib), vanteloNet)),
         num(median(role(lib, 'main', 'us'))),
         num(median(role(lib, 'main', 'switches'))),
-        num(median(role(lib, 'audio', 'us'))),
-        num(median(role(lib, 'audio', 'switches'))),
+        // A recorder's audio thread is in its own process (the recorder column).
+        lib.fixedBuffer ? '–' : num(median(role(lib, 'audio', 'us'))),
+        lib.fixedBuffer ? '–' : num(median(role(lib, 'audio', 'switches'))),
         lib === FLOOR ? '–' : num(median(msPerMin(lib, 'others'))),
         lib === FLOOR ? '–' : num(median(msPerMin(lib, 'children'))),
         period(lib),
