@@ -18,8 +18,7 @@ const path = require('node:path');
 const root = path.resolve(__dirname, '..');
 
 function fail(message) {
-  process.stderr.write(`vantelo: ${message}\n`);
-  process.exit(1);
+  throw new Error(message);
 }
 
 function choice() {
@@ -60,24 +59,42 @@ function systemFlags(pkgConfigArgs) {
   }
 }
 
-const [wanted, which = choice()] = process.argv.slice(2);
-if (wanted === '--which') {
-  process.stdout.write(`${choice()}\n`);
-} else if (wanted === '--include-dirs' || wanted === '--libs') {
-  let words;
+// The PortAudio to link: { which, includeDirs, libs } (used by the test
+// fixtures too, so that the PortAudio probe links what the addon links).
+function resolve(which = choice()) {
   if (which === 'own') {
     const own = ownPrefix();
     // --exclude-libs keeps PortAudio's symbols out of the addon's dynamic
     // symbol table, so it exports only the two Node-API entry points.
-    words = wanted === '--include-dirs' ? [own.include] : [own.library, '-Wl,--exclude-libs,ALL', '-lasound', '-lm', '-lpthread'];
-  } else if (which === 'system') {
-    const flags = systemFlags(wanted === '--include-dirs' ? ['--cflags-only-I'] : ['--libs']).split(/\s+/).filter(Boolean);
-    words = wanted === '--include-dirs' ? flags.map((w) => w.replace(/^-I/, '')) : flags;
-  } else {
-    fail(`unknown PortAudio choice "${which}" (own or system)`);
+    return { which, includeDirs: [own.include], libs: [own.library, '-Wl,--exclude-libs,ALL', '-lasound', '-lm', '-lpthread'], library: own.library };
   }
-  process.stdout.write(`${words.join(' ')}\n`);
-} else {
-  process.stderr.write('usage: portaudio-flags.js --which | --include-dirs|--libs [own|system]\n');
-  process.exit(2);
+  if (which === 'system') {
+    const includes = systemFlags(['--cflags-only-I']).split(/\s+/).filter(Boolean);
+    return { which, includeDirs: includes.map((w) => w.replace(/^-I/, '')), libs: systemFlags(['--libs']).split(/\s+/).filter(Boolean), library: null };
+  }
+  return fail(`unknown PortAudio choice "${which}" (own or system)`);
+}
+
+module.exports = { choice, resolve };
+
+function main() {
+  const [wanted, which] = process.argv.slice(2);
+  if (wanted === '--which') {
+    process.stdout.write(`${choice()}\n`);
+  } else if (wanted === '--include-dirs' || wanted === '--libs') {
+    const found = resolve(which || choice());
+    process.stdout.write(`${(wanted === '--include-dirs' ? found.includeDirs : found.libs).join(' ')}\n`);
+  } else {
+    process.stderr.write('usage: portaudio-flags.js --which | --include-dirs|--libs [own|system]\n');
+    process.exit(2);
+  }
+}
+
+if (require.main === module) {
+  try {
+    main();
+  } catch (error) {
+    process.stderr.write(`vantelo: ${error.message}\n`);
+    process.exit(1);
+  }
 }

@@ -112,9 +112,10 @@ function buildAddon() {
 }
 
 function buildVirtualMicrophone() {
-  const dir = path.join(root, 'test', 'fixtures', 'vmic');
-  if (!fs.existsSync(path.join(dir, 'Makefile'))) return;
-  run('make', ['-s', '-C', dir]);
+  const helper = path.join(root, 'test', 'helpers', 'vmic.js');
+  if (!fs.existsSync(helper)) return;
+  // The helper links its PortAudio probe with the PortAudio the addon links.
+  require(helper).build();
 }
 
 // Debian 12's pipewire-alsa conflicts with pulseaudio, which the tests also need:

@@ -55,7 +55,7 @@ function preparePackage() {
   }
   fs.symlinkSync(path.join(root, 'node_modules'), path.join(pkg, 'node_modules'));
   runNodeGyp(['rebuild'], { cwd: pkg, env: { ...process.env, CXXFLAGS: FLAGS, LDFLAGS: '-fsanitize=address,undefined' } });
-  if (run('make', ['-s', '-C', path.join(pkg, 'test', 'fixtures', 'vmic')]) !== 0) throw new Error('building the virtual microphone failed');
+  require(path.join(pkg, 'test', 'helpers', 'vmic.js')).build();
   if (run('gcc', ['-shared', '-fPIC', '-O1', '-o', shim, path.join(sanitizers, 'keep-libraries-loaded.c')]) !== 0) {
     throw new Error('building the dlclose shim failed');
   }
@@ -91,6 +91,11 @@ function reportsFromNode() {
 
 function main() {
   const files = process.argv.slice(2);
+  // The copy links the checkout's own PortAudio (built here when needed), like
+  // the normal build; the copy itself has no recipe to build one.
+  if (!process.env.VANTELO_PORTAUDIO && require('./portaudio-flags').choice() === 'own') {
+    process.env.VANTELO_PORTAUDIO = require('./portaudio').build().prefix;
+  }
   preparePackage();
   writeWrappers();
   fs.rmSync(logs, { recursive: true, force: true });
@@ -103,7 +108,11 @@ function main() {
     LD_PRELOAD: [gccFile('libasan.so'), gccFile('libubsan.so'), shim].join(':'),
     // Reports are judged from the logs, so that a leak in some other program the
     // tests start (python3, make, pa-capture) does not change its exit code.
-    ASAN_OPTIONS: `${common}:detect_leaks=1:exitcode=0:abort_on_error=0`,
+    // intercept_tls_get_addr=0: PortAudio's callback thread has a dynamic TLS
+    // block (ALSA's per-thread error handler, set there to keep ALSA quiet),
+    // and this LeakSanitizer crashes scanning it when process.exit() ends a
+    // capture (its tracer takes a signal 11, and the exit status is lost).
+    ASAN_OPTIONS: `${common}:detect_leaks=1:exitcode=0:abort_on_error=0:intercept_tls_get_addr=0`,
     LSAN_OPTIONS: `suppressions=${path.join(sanitizers, 'lsan.supp')}:print_suppressions=0:exitcode=0`,
     UBSAN_OPTIONS: `${common}:print_stacktrace=1`,
   };

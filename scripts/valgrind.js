@@ -40,7 +40,10 @@ function isOurs(record) {
 
 function main() {
   vmic.build();
-  const scenario = vmic.scenario({ devices: [{ name: 'mic' }] });
+  // The first device is the default; the scenario names the others by index.
+  const scenario = vmic.scenario({
+    devices: [{ name: 'mic' }, { name: 'broken', failAfterFrames: 4800 }, { name: 'nostart', failStart: true }, { name: 'flood', paced: false }],
+  });
   const logFile = path.join(scenario.dir, 'memcheck.log');
   const result = spawnSync(
     'valgrind',

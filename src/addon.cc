@@ -1,7 +1,5 @@
 #include <napi.h>
 
-#include <mutex>
-
 #include "vantelo.h"
 
 #ifdef VANTELO_OWN_PORTAUDIO
@@ -20,8 +18,13 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
 #ifdef VANTELO_OWN_PORTAUDIO
   // PortAudio prints its failed checks ("Expression '...' failed") to stderr,
   // from any thread; the module reports errors by exception and prints nothing.
-  static std::once_flag quiet;
-  std::call_once(quiet, [] { PaUtil_SetDebugPrintFunction(IgnorePortAudio); });
+  // (A function-local static rather than std::call_once, which would make the
+  // addon need the dynamic loader's TLS support.)
+  static const bool quiet = [] {
+    PaUtil_SetDebugPrintFunction(IgnorePortAudio);
+    return true;
+  }();
+  (void)quiet;
 #endif
   return Vantelo::Init(env, exports);
 }

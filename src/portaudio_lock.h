@@ -7,7 +7,7 @@
 // list, stream open/start/stop/close) is not thread-safe, and every worker
 // thread that loads this addon shares the same PortAudio. All calls into it from
 // JavaScript threads hold this one process-wide lock. The audio callback never
-// takes it, so Pa_StopStream waiting for the callback thread cannot deadlock.
+// takes it, so Pa_AbortStream joining the callback thread cannot deadlock.
 class PortAudioLock {
  public:
   PortAudioLock() : guard_(Mutex()) {}

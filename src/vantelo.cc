@@ -395,16 +395,22 @@ void Vantelo::OnEnvironmentTeardown(void* self) {
 // ---------------------------------------------------------------------------
 // Delivery
 
-// Runs on PortAudio's audio thread, and reads only the capture. It calls no
-// JavaScript, takes no lock of ours and in steady state allocates nothing:
-// the chunk comes from the capture's pool, refilled by the JavaScript thread.
-// What remains is the queue's own short mutex and uv_async_send's write to
-// the event loop's eventfd, inside napi_call_threadsafe_function.
+// Runs on PortAudio's audio thread, and reads only the capture (its queue and
+// sizes, fixed while the stream exists; its state and pool, atomic). It calls
+// no JavaScript, takes no lock of ours and in steady state allocates nothing
+// of its own: the chunk comes from the capture's pool, refilled by the
+// JavaScript thread. What remains is inside napi_call_threadsafe_function:
+// the queue's mutex (briefly contended while the JavaScript thread takes a
+// chunk out), a 512-byte block of Node's std::deque every 64 calls, and
+// uv_async_send's write to the event loop's eventfd. PortAudio lets its
+// thread be cancelled (by stop()'s abort) only while it waits for the device,
+// never in here.
 int Vantelo::AudioCallback(const void* input, void* /*output*/,
                            unsigned long frameCount,  // NOLINT(google-runtime-int)
                            const PaStreamCallbackTimeInfo* /*timeInfo*/,
                            PaStreamCallbackFlags /*statusFlags*/,
                            void* userData) {
+  QuietLibraries::QuietThisThread();
   auto* capture = static_cast<Capture*>(userData);
   if (input == nullptr || capture->state.load() != Capture::kLive) {
     return paContinue;

@@ -103,6 +103,10 @@ class Vantelo : public Napi::ObjectWrap<Vantelo> {
   // and kept until the object goes, so that a capture's chunks always reach
   // JavaScript after every chunk of the previous one.
   napi_threadsafe_function tsfn_ = nullptr;
+  // What isOpen() reports: true from just before the stream starts until the
+  // capture is ended by stop(), a failed start, teardown or the delivery of
+  // the end marker of a capture whose device failed. The audio thread reads
+  // its capture's state instead.
   std::atomic<bool> running_{false};
   int32_t sampleRate_ = 16000;
   int32_t channels_ = 1;

@@ -2,6 +2,7 @@
 // Vantelo.devices() and Vantelo.version(), each scenario in a process of its own.
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const { execFileSync } = require('node:child_process');
 
 const vmic = require('./helpers/vmic');
@@ -130,11 +131,15 @@ test('version() reports PortAudio and vantelo, in that order, without initialisi
     const { value } = await runChild(scenario, (Vantelo) => ({ keys: Object.keys(Vantelo.version()), version: Vantelo.version() }));
     assert.deepEqual(value.keys, ['portaudio', 'vantelo']);
     assert.equal(value.version.vantelo, '0.4.0');
-    const portaudio = execFileSync(
-      'python3',
-      ['-c', "import ctypes; pa = ctypes.CDLL('libportaudio.so.2'); pa.Pa_GetVersionText.restype = ctypes.c_char_p; print(pa.Pa_GetVersionText().decode())"],
-      { encoding: 'utf8' },
-    ).trim();
+    // The PortAudio linked: our static build's text, or the system library's.
+    const linked = require('../scripts/portaudio-flags').resolve();
+    const portaudio = linked.library
+      ? fs.readFileSync(linked.library).toString('latin1').match(/PortAudio V[^\0]*/)[0]
+      : execFileSync(
+          'python3',
+          ['-c', "import ctypes; pa = ctypes.CDLL('libportaudio.so.2'); pa.Pa_GetVersionText.restype = ctypes.c_char_p; print(pa.Pa_GetVersionText().decode())"],
+          { encoding: 'utf8' },
+        ).trim();
     assert.equal(value.version.portaudio, portaudio);
     assert.equal(scenario.stats('mic'), null, 'no device was opened');
   }));

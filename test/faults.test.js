@@ -77,21 +77,67 @@ test('a device that fails ends its capture by itself, after every chunk captured
       assert.equal(code, 0, 'the process exited by itself');
       const stats = lossScenario.stats(`lost${device}`);
       assert.equal(stats.faults, 2);
+      // On a busy machine the audio thread may fall a whole buffer behind at
+      // 64 frames: the device then drops frames (a real overrun, counted by
+      // the device), which show as gaps of exactly that many frames.
+      const missing = [value.first, value.second].flatMap((capture) => capture.content.gaps).reduce((sum, gap) => sum + gap.missing, 0);
+      assert.equal(missing, stats.framesDropped, 'no gap but the frames the device dropped');
       for (const capture of [value.first, value.second]) {
         assert.equal(capture.closedAtChunk, 0, 'isOpen() stays true until the last chunk has been delivered');
-        assert.deepEqual(capture.content.gaps, []);
         assert.deepEqual(capture.content.errors, []);
         assert.equal(capture.content.first, 0);
         // What the device still held unread when it failed is lost, as with
         // a real unplug: at most its buffer.
         assert.ok(capture.content.frames <= c.failAfterFrames);
-        assert.ok(capture.content.frames >= c.failAfterFrames - stats.bufferSize, `${capture.content.frames} frames`);
+        assert.ok(capture.content.frames >= c.failAfterFrames - stats.bufferSize - stats.framesDropped, `${capture.content.frames} frames`);
       }
       assert.equal(value.first.content.frames + value.second.content.frames, stats.framesTransferred,
         'every frame read from the device was delivered');
       // A dead capture that spun would use a core for the whole wait.
       assert.ok(value.cpuMs < value.wallMs / 3, `${value.cpuMs.toFixed(1)} ms of CPU in ${value.wallMs.toFixed(0)} ms after the fault`);
     });
+  }
+});
+
+test('stop() racing the device\'s failure ends each capture once, with its chunks in order', async () => {
+  const raceScenario = vmic.scenario({ devices: [{ name: 'brief', failAfterFrames: 2400 }] });
+  try {
+    const { value, error, code, stderr } = await runChild(raceScenario, async (Vantelo, helperPath) => {
+      const { counterChecker } = require(helperPath);
+      const mic = new Vantelo({ sampleRate: 48000, framesPerBuffer: 240 });
+      const results = [];
+      // The device fails 50 ms into each capture; stop() comes from 40 to
+      // 60 ms, so that it lands before, during and after the failure.
+      for (let i = 0; i < 40; i++) {
+        const checker = counterChecker({ format: 'int16', channels: 1 });
+        let chunks = 0;
+        mic.start((error, chunk) => {
+          chunks++;
+          checker.push(chunk);
+        });
+        await new Promise((resolve) => setTimeout(resolve, 40 + (i % 21)));
+        mic.stop();
+        const open = mic.isOpen();
+        await new Promise((resolve) => setTimeout(resolve, 20));
+        const { gaps, errors, first } = checker.result();
+        results.push({ chunks, open, missing: gaps.reduce((sum, gap) => sum + gap.missing, 0), errors: errors.length, first });
+      }
+      return results;
+    }, { args: [require.resolve('./helpers/vmic')], timeout: 30000 });
+    assert.ok(value, `${JSON.stringify(error)} ${stderr}`);
+    assert.equal(code, 0);
+    assert.equal(value.length, 40);
+    for (const r of value) {
+      assert.equal(r.open, false);
+      assert.equal(r.errors, 0);
+      assert.ok(r.chunks === 0 || r.first === 0, `a capture began at frame ${r.first}`);
+      assert.ok(r.chunks <= 10, `${r.chunks} chunks`);
+    }
+    // Gaps only where a busy machine let the device overrun, which it counts.
+    const missing = value.reduce((sum, r) => sum + r.missing, 0);
+    assert.equal(missing, raceScenario.stats('brief').framesDropped);
+  } finally {
+    raceScenario.cleanup();
   }
 });
 

@@ -49,27 +49,38 @@ test('the first chunk of every capture starts at the first frame', { concurrency
     await t.test(c.name, async () => {
       const { value, stderr } = await runChild(scenario, async (Vantelo, helperPath, device, captures) => {
         const { counterChecker } = require(helperPath);
+        const busy = (ms) => { const end = Date.now() + ms; while (Date.now() < end); };
         const mic = new Vantelo({ device, framesPerBuffer: 1024 });
-        const firsts = [];
+        const firsts = new Array(captures).fill(null);
+        let delivered = 0;
         for (let i = 0; i < captures; i++) {
-          await new Promise((resolve) => {
-            let first = true;
-            mic.start((error, chunk) => {
-              if (!first) return;
-              first = false;
-              mic.stop();
-              const checker = counterChecker({ format: 'int16', channels: 1 });
-              checker.push(chunk);
-              firsts.push(checker.result().first);
-              setImmediate(resolve);
-            });
+          // A millisecond of capture each: the device floods the queue for
+          // no longer than that, and the chunks arrive after the stop.
+          mic.start((error, chunk) => {
+            delivered++;
+            if (firsts[i] !== null) return;
+            const checker = counterChecker({ format: 'int16', channels: 1 });
+            checker.push(chunk);
+            firsts[i] = checker.result().first;
           });
+          busy(1);
+          mic.stop();
+          await new Promise((resolve) => setImmediate(resolve));
+        }
+        let seen = -1;
+        while (seen !== delivered) {
+          seen = delivered;
+          await new Promise((resolve) => setTimeout(resolve, 100));
         }
         return { firsts };
       }, childOptions([c.device, c.captures]));
       assert.ok(value, stderr);
       assert.equal(value.firsts.length, c.captures);
-      const late = value.firsts.filter((frame) => frame !== 0);
+      // A capture may end before its first buffer (a millisecond is short);
+      // most do not.
+      const started = value.firsts.filter((frame) => frame !== null);
+      assert.ok(started.length >= c.captures / 2, `${started.length} of ${c.captures} captures delivered a chunk`);
+      const late = started.filter((frame) => frame !== 0);
       assert.deepEqual(late, [], `${late.length} of ${c.captures} captures lost their start`);
     });
   }
@@ -192,8 +203,15 @@ test('a start that fails delivers nothing, loses nothing of the capture before i
     ok.stop();
     results.okChunks = okChunks;
     results.callsAfter = calls;
-    // The failing object again: it fails the same way, and nothing leaks.
+    // The failing object again: it fails the same way, and leaves no stream
+    // (with its device's file descriptors) open behind.
     try { failing.start(() => calls++); } catch (err) { results.threwAgain = err.message; }
+    const fds = () => require('node:fs').readdirSync('/proc/self/fd').length;
+    const fdsBefore = fds();
+    for (let i = 0; i < 20; i++) {
+      try { failing.start(() => calls++); } catch { /* expected */ }
+    }
+    results.fdsGained = fds() - fdsBefore;
     return results;
   }, childOptions([FLOOD, NO_START, PACED]));
   assert.ok(value, `${JSON.stringify(error)} ${stderr}`);
@@ -204,4 +222,5 @@ test('a start that fails delivers nothing, loses nothing of the capture before i
   assert.equal(value.callsAfter, 0);
   assert.ok(value.queuedBeforeFailure > 100, `${value.queuedBeforeFailure} chunks`);
   assert.ok(value.okChunks >= 5, `${value.okChunks} chunks after the failures`);
+  assert.equal(value.fdsGained, 0, 'failed starts leave file descriptors open');
 });

@@ -275,12 +275,14 @@ describe('faults', () => {
       const args = ['--device-name', 'broken', '--rate', '16000', '--frames', '1600', '--seconds', c.seconds, '--check', 'counter'];
       const { sc, json, stats } = await capture(devices, args, { keep: true });
       try {
-        // Every frame before the fault arrives, none after it, and
+        // Every frame before the fault arrives, none after it, the stream
+        // ends by itself (our PortAudio, patches/portaudio/0004) and
         // Pa_StopStream still returns.
         assert.equal(json.frames, 16000);
         assert.equal(json.counter.gapCount, 0);
         assert.equal(json.counter.errorCount, 0);
-        assert.equal(json.finished, false);
+        assert.equal(json.finished, true);
+        assert.equal(json.finishedCallbacks, 1);
         assert.ok(json.stopDuration < 1, `Pa_StopStream took ${json.stopDuration} s`);
         assert.equal(stats.faults, 1);
         assert.equal(stats.framesProduced, 16000);
@@ -317,6 +319,39 @@ describe('faults', () => {
       assert.equal(json.counter.missingTotal, gaps.length * 1600);
       assert.equal(json.inputOverflows, gaps.length, 'PortAudio flags the callback after each overrun');
       assert.equal(stats.starts, stats.overrunsInjected + 1, 'PortAudio restarts after each overrun');
+    })));
+  });
+
+  test('fail_start: every start is refused, counted as a fault and not as a start', async () => {
+    const { json, stats } = await capture([{ name: 'nostart', failStart: true }],
+      ['--device-name', 'nostart', '--rate', '16000', '--frames', '1600', '--seconds', '0.5']);
+    assert.equal(json.stage, 'start');
+    assert.equal(json.error, 'Unanticipated host error');
+    assert.equal(json.finishedCallbacks, 0, 'a stream that never started does not finish');
+    assert.equal(stats.faults, 1);
+    assert.equal(stats.starts, 0);
+  });
+
+  // Without mmap PortAudio tries snd_pcm_recover first, then a restart: two
+  // refused prepares.
+  const stuck = [
+    { title: 'mmap', mmap: true, faults: 1 },
+    { title: 'rw', mmap: false, faults: 2 },
+  ];
+  test('fail_prepare_after_xrun: the first overrun cannot be recovered from, and the stream ends', { concurrency: true }, async (t) => {
+    await Promise.all(stuck.map((c) => t.test(c.title, async () => {
+      const { json, stats } = await capture([{ name: 'stuck', xrunEveryPeriods: 3, failPrepareAfterXrun: true, mmap: c.mmap }],
+        ['--device-name', 'stuck', '--rate', '16000', '--frames', '1600', '--seconds', '1.5', '--check', 'counter']);
+      // Two periods arrive, the third overruns, the prepare after it fails
+      // and the stream ends (our PortAudio, patches/portaudio/0003).
+      assert.equal(json.frames, 2 * 1600);
+      assert.equal(json.counter.gapCount, 0);
+      assert.equal(stats.overrunsInjected, 1);
+      assert.equal(stats.faults, c.faults);
+      assert.equal(stats.starts, 1);
+      assert.equal(json.finished, true);
+      assert.equal(json.finishedCallbacks, 1);
+      assert.ok(json.stopDuration < 1, `Pa_StopStream took ${json.stopDuration} s`);
     })));
   });
 

@@ -34,9 +34,21 @@ const fixtureDir = path.resolve(__dirname, '..', 'fixtures', 'vmic');
 const pluginPath = path.join(fixtureDir, 'out', 'libasound_module_pcm_vmic.so');
 const paCapturePath = path.join(fixtureDir, 'out', 'pa-capture');
 
+// The probe links the PortAudio the addon links (scripts/portaudio-flags.js).
+function portAudioMakeArgs() {
+  const { resolve } = require('../../scripts/portaudio-flags');
+  const found = resolve();
+  if (found.which !== 'own') return [];
+  return [
+    `PA_CFLAGS=${found.includeDirs.map((dir) => `-I${dir}`).join(' ')}`,
+    `PA_LIBS=${found.libs.filter((flag) => !flag.startsWith('-Wl,')).join(' ')}`,
+    `PA_DEPS=${found.library}`,
+  ];
+}
+
 function build() {
   try {
-    execFileSync('make', ['-s', '-C', fixtureDir], { encoding: 'utf8', stdio: 'pipe' });
+    execFileSync('make', ['-s', '-C', fixtureDir, ...portAudioMakeArgs()], { encoding: 'utf8', stdio: 'pipe' });
   } catch (err) {
     throw new Error(`building the vmic fixture failed:\n${err.stdout || ''}${err.stderr || ''}${err.message}`);
   }
@@ -109,8 +121,9 @@ const OPTIONS = {
   file: (v) => `file ${quote(path.resolve(v))}`,
   loop: (v) => `loop ${v ? 'true' : 'false'}`,
   failAfterFrames: (v) => `fail_after_frames ${Math.trunc(v)}`,
-  failStart: (v) => `fail_start ${v ? 'true' : 'false'}`,
   xrunEveryPeriods: (v) => `xrun_every_periods ${Math.trunc(v)}`,
+  failStart: (v) => `fail_start ${v ? 'true' : 'false'}`,
+  failPrepareAfterXrun: (v) => `fail_prepare_after_xrun ${v ? 'true' : 'false'}`,
   rates: (v) => `rates ${list(v)}`,
   channels: (v) => `channels ${list(v)}`,
   formats: (v) => `formats [ ${[].concat(v).map(quote).join(' ')} ]`,

@@ -1,0 +1,232 @@
+'use strict';
+// The PortAudio the addon links: our own static build, and the faults of
+// PortAudio 19.6 that patches/portaudio fixes, each reproduced on the virtual
+// microphone. Every case runs in a child process of its own, so that a crash,
+// an abort or a hang shows as that and not as a broken test runner, and every
+// case checks that nothing was printed.
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { execFileSync } = require('node:child_process');
+
+const vmic = require('./helpers/vmic');
+const { runChild, root } = require('./helpers/child');
+const { choice } = require('../scripts/portaudio-flags');
+
+const addon = path.join(root, 'build', 'Release', 'vantelo.node');
+const own = choice() === 'own';
+
+vmic.build();
+
+// The threads a start() adds to this process, and the CPU they use over a
+// while after the device has failed, from /proc/self/task/*/schedstat (the
+// first field is the thread's run time in ns). Sent to the children as source.
+const threadTools = `
+const fs = require('node:fs');
+const tids = () => new Set(fs.readdirSync('/proc/self/task'));
+const cpuNs = (tid) => {
+  try {
+    return Number(fs.readFileSync('/proc/self/task/' + tid + '/schedstat', 'utf8').split(' ')[0]);
+  } catch {
+    return 0; // the thread has ended
+  }
+};
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const indexOf = (Vantelo, name) => Vantelo.devices().find((d) => d.name === name).index;
+`;
+
+function withTools(body) {
+  return `async (Vantelo, ...args) => { ${threadTools}\n return (${body})(Vantelo, ...args); }`;
+}
+
+async function inScenario(options, body, { args = [], env, timeout = 60000 } = {}) {
+  const scenario = vmic.scenario(options);
+  try {
+    const fn = { toString: () => withTools(body) };
+    return await runChild(scenario, fn, { args, env, timeout });
+  } finally {
+    scenario.cleanup();
+  }
+}
+
+function assertClean(result) {
+  assert.equal(result.timedOut, false, 'the child hung');
+  assert.equal(result.signal, null, `the child died of ${result.signal}: ${result.stderr.slice(-2000)}`);
+  assert.equal(result.code, 0, `${JSON.stringify(result.error)} ${result.stdout.slice(-500)} ${result.stderr.slice(-2000)}`);
+  assert.equal(result.stderr, '');
+}
+
+test('the addon links our static PortAudio: no libportaudio, only the two Node-API entry points', { skip: !own && 'built against the system PortAudio' }, () => {
+  const needed = execFileSync('readelf', ['-d', addon], { encoding: 'utf8' })
+    .split('\n')
+    .map((line) => line.match(/\(NEEDED\).*\[(.+)\]/))
+    .filter(Boolean)
+    .map((match) => match[1]);
+  // (The sanitizer build, npm run test:asan, adds its runtimes.)
+  const allowed = /^(libasound\.so\.2|libstdc\+\+\.so\.6|libm\.so\.6|libc\.so\.6|libgcc_s\.so\.1|libasan\.so\.\d+|libubsan\.so\.\d+)$/;
+  assert.deepEqual(needed.filter((name) => !allowed.test(name)), []);
+  assert.ok(needed.includes('libasound.so.2'));
+  const exported = execFileSync('nm', ['-D', '--defined-only', addon], { encoding: 'utf8' })
+    .split('\n')
+    .filter(Boolean)
+    .map((line) => line.split(' ').pop())
+    .sort();
+  assert.deepEqual(exported, ['napi_register_module_v1', 'node_api_module_get_api_version_v1']);
+});
+
+// 0001: PA_ENSURE's error code was a static shared by every thread.
+test('thousands of refused starts beside running captures: every one throws, none crashes or succeeds', async () => {
+  const devices = [
+    { name: 'mic' },
+    { name: 'other' },
+    { name: 'third' },
+    { name: 'picky', rates: [48000], channels: [1] },
+  ];
+  const result = await inScenario({ devices }, async (Vantelo, tries) => {
+    // Busy audio threads (6000 callbacks a second each) widen the window in
+    // which one thread's error code is overwritten by another's.
+    const running = ['mic', 'other', 'third'].map((name) => {
+      const mic = new Vantelo({ device: indexOf(Vantelo, name), sampleRate: 384000, framesPerBuffer: 64 });
+      mic.start(() => {});
+      return mic;
+    });
+    const picky = indexOf(Vantelo, 'picky');
+    const cases = [
+      { sampleRate: 16000, channels: 1 },
+      { sampleRate: 48000, channels: 2 },
+    ];
+    const outcome = { refused: 0, succeeded: 0, messages: {} };
+    for (let i = 0; i < tries; i++) {
+      const mic = new Vantelo({ device: picky, framesPerBuffer: 480, ...cases[i % cases.length] });
+      try {
+        mic.start(() => {});
+        outcome.succeeded++;
+        mic.stop();
+      } catch (error) {
+        outcome.refused++;
+        outcome.messages[error.message] = (outcome.messages[error.message] || 0) + 1;
+      }
+      // Let the capture threads run between tries, as an application's would.
+      if (i % 50 === 0) await sleep(1);
+    }
+    for (const mic of running) mic.stop();
+    return outcome;
+  }, { args: [10000] });
+  assertClean(result);
+  assert.equal(result.value.succeeded, 0);
+  assert.equal(result.value.refused, 10000);
+  assert.deepEqual(result.value.messages, {
+    'Failed to open audio stream: Invalid sample rate': 5000,
+    'Failed to open audio stream: Invalid number of channels': 5000,
+  });
+});
+
+// 0002: the callback thread died holding the lock Pa_StartStream waits on.
+test('a device whose start fails: start() throws at once, beside a running capture, and the object starts again elsewhere', async () => {
+  const devices = [{ name: 'mic' }, { name: 'nostart', failStart: true }];
+  const result = await inScenario({ devices }, async (Vantelo) => {
+    const background = new Vantelo({ device: indexOf(Vantelo, 'mic'), sampleRate: 48000, framesPerBuffer: 480 });
+    let chunks = 0;
+    background.start(() => chunks++);
+    const mic = new Vantelo({ device: indexOf(Vantelo, 'nostart'), sampleRate: 48000, framesPerBuffer: 480 });
+    const messages = [];
+    for (let i = 0; i < 200; i++) {
+      try {
+        mic.start(() => {});
+        messages.push('started');
+        mic.stop();
+      } catch (error) {
+        messages.push(error.message);
+      }
+    }
+    const open = mic.isOpen();
+    await sleep(100);
+    background.stop();
+    const again = new Vantelo({ device: indexOf(Vantelo, 'mic'), sampleRate: 48000, framesPerBuffer: 480 });
+    let later = 0;
+    again.start(() => later++);
+    await sleep(100);
+    again.stop();
+    return { messages: [...new Set(messages)], count: messages.length, open, chunks, later };
+  }, { timeout: 20000 });
+  assertClean(result);
+  assert.equal(result.value.count, 200);
+  assert.deepEqual(result.value.messages, ['Failed to start audio stream: Unanticipated host error']);
+  assert.equal(result.value.open, false);
+  assert.ok(result.value.chunks > 0 && result.value.later > 0);
+});
+
+// 0003 and 0004: a stream the device ended must end its thread. Measured on
+// the threads start() added: after the fault they have ended, or at least use
+// (almost) no CPU, and stop() returns.
+const deadDevices = [
+  { title: 'a prepare that fails after an overrun', device: { name: 'dead', xrunEveryPeriods: 3, failPrepareAfterXrun: true } },
+  { title: 'the same on a device without mmap', device: { name: 'dead', xrunEveryPeriods: 3, failPrepareAfterXrun: true, mmap: false } },
+  { title: 'an unplugged device', device: { name: 'dead', failAfterFrames: 4800 } },
+];
+for (const { title, device } of deadDevices) {
+  test(`${title}: the callback thread ends instead of looping, and stop() returns`, async () => {
+    const result = await inScenario({ devices: [device] }, async (Vantelo) => {
+      const mic = new Vantelo({ device: indexOf(Vantelo, 'dead'), sampleRate: 48000, framesPerBuffer: 480 });
+      const before = tids();
+      let chunks = 0;
+      mic.start(() => chunks++);
+      const added = [...tids()].filter((tid) => !before.has(tid));
+      await sleep(300); // the device fails within 100 ms
+      const cpuAt = added.map(cpuNs);
+      await sleep(500);
+      const cpuMs = added.map((tid, i) => (cpuNs(tid) - cpuAt[i]) / 1e6);
+      const alive = added.filter((tid) => fs.existsSync(`/proc/self/task/${tid}`)).length;
+      mic.stop();
+      return { added: added.length, alive, cpuMs, chunks };
+    }, { timeout: 20000 });
+    assertClean(result);
+    assert.ok(result.value.added >= 1, 'start() made a callback thread');
+    const cpuMs = result.value.cpuMs.reduce((sum, ms) => sum + ms, 0);
+    assert.ok(cpuMs < 50, `the stream's threads used ${cpuMs.toFixed(0)} ms of CPU in 500 ms after the fault`);
+    assert.equal(result.value.alive, 0, 'the callback thread has ended');
+    assert.ok(result.value.chunks >= 1);
+  });
+}
+
+// 0005: BuildDeviceList asserted that some PCM failed to open.
+const configurations = [
+  // PortAudio leaves out `null` by name, but it opens too.
+  { title: 'every PCM of the configuration opens', pcms: ['mic'], text: (plugin) => `pcm_type.vmic { lib "${plugin}" }\npcm.mic { type vmic }\npcm.null { type null }\n` },
+  { title: 'the configuration defines no PCM', pcms: [], text: () => '' },
+  { title: 'the configuration file does not exist', pcms: [], text: null },
+];
+for (const { title, pcms, text } of configurations) {
+  test(`listing when ${title}: no abort`, async () => {
+    const scenario = vmic.scenario({});
+    try {
+      const file = path.join(scenario.dir, 'only.conf');
+      if (text) fs.writeFileSync(file, text(vmic.pluginPath));
+      const result = await runChild(scenario, (Vantelo) => {
+        const devices = Vantelo.devices().map((d) => d.name);
+        return { devices, again: Vantelo.devices().length };
+      }, { env: { ALSA_CONFIG_PATH: file } });
+      assertClean(result);
+      assert.deepEqual(result.value.devices, pcms);
+      assert.equal(result.value.again, pcms.length);
+    } finally {
+      scenario.cleanup();
+    }
+  });
+}
+
+test('version().portaudio is the PortAudio linked', { skip: !own && 'built against the system PortAudio' }, async () => {
+  const scenario = vmic.scenario({});
+  try {
+    const result = await runChild(scenario, (Vantelo) => Vantelo.version().portaudio);
+    assertClean(result);
+    const { resolve } = require('../scripts/portaudio-flags');
+    const library = fs.readFileSync(resolve().library).toString('latin1');
+    const linked = library.match(/PortAudio V[^\0]*/)[0];
+    assert.match(linked, /^PortAudio V19\.6\.0-devel, revision [0-9a-f]{40}$/);
+    assert.equal(result.value, linked);
+  } finally {
+    scenario.cleanup();
+  }
+});
