@@ -102,7 +102,3 @@ QuietLibraries::~QuietLibraries() {
   Restore(jack.info, previousJackInfo_);
   snd_lib_error_set_local(previousAlsa_);
 }
-
-void QuietLibraries::QuietThisThread() {
-  (void)snd_lib_error_set_local(IgnoreAlsa);
-}

@@ -27,11 +27,6 @@ class QuietLibraries {
 
   using JackPrinter = void (*)(const char*);
 
-  // Silences ALSA for good on the calling thread: PortAudio's callback thread,
-  // where ALSA reports the overruns it recovers from (and the failures to).
-  // A thread-local store inside ALSA; it never blocks.
-  static void QuietThisThread();
-
  private:
   snd_local_error_handler_t previousAlsa_;
   JackPrinter previousJackError_ = nullptr;

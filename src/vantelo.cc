@@ -410,7 +410,6 @@ int Vantelo::AudioCallback(const void* input, void* /*output*/,
                            const PaStreamCallbackTimeInfo* /*timeInfo*/,
                            PaStreamCallbackFlags /*statusFlags*/,
                            void* userData) {
-  QuietLibraries::QuietThisThread();
   auto* capture = static_cast<Capture*>(userData);
   if (input == nullptr || capture->state.load() != Capture::kLive) {
     return paContinue;
