@@ -126,8 +126,10 @@ function unpackPipewireAlsa() {
   const dir = path.join(root, 'deps', 'pipewire-alsa');
   const query = (args) => spawnSync('dpkg-query', ['-W', ...args], { encoding: 'utf8' });
   const installed = query(['-f=${Version} ${Architecture}', 'pipewire']);
-  if (installed.error || installed.status !== 0) {
-    say('pipewire is not installed as a Debian package; the PipeWire tests need pipewire-alsa\'s ALSA plugin');
+  // Elsewhere the tests use an installed pipewire-alsa, or say what they miss.
+  if (installed.error) return;
+  if (installed.status !== 0 || !installed.stdout.trim()) {
+    say('pipewire is not installed, so pipewire-alsa\'s ALSA plugin was not unpacked; the PipeWire tests will be skipped');
     return;
   }
   const system = query(['-f=${db:Status-Abbrev}', 'pipewire-alsa']);
@@ -145,7 +147,12 @@ function unpackPipewireAlsa() {
     const options = { cwd: work };
     // As root, apt drops to its _apt user for downloads, which cannot write here.
     const sandbox = process.getuid?.() === 0 ? ['-o', 'APT::Sandbox::User=root'] : [];
-    run('apt-get', [...sandbox, 'download', `pipewire-alsa:${arch}=${version}`], options);
+    try {
+      run('apt-get', [...sandbox, 'download', `pipewire-alsa:${arch}=${version}`], options);
+    } catch (error) {
+      // The archive keeps only the current version of a package.
+      throw new Error(`${error.message}: pipewire-alsa ${version} could not be fetched; after apt-get update, upgrade pipewire to the version the archive has`);
+    }
     const deb = fs.readdirSync(work).find((name) => name.endsWith('.deb'));
     if (!deb) throw new Error('apt-get download left no pipewire-alsa package');
     run('dpkg-deb', ['-x', deb, 'tree'], options);

@@ -15,15 +15,18 @@
 //   server.startMs              start() until `pactl info` answered
 //   server.readyMs              start() until the tone was playing into the sink
 //   server.pids                 { dbus, pipewire, wireplumber, pulse, sox, pacat }
+//   await server.forceQuantum(256)  graph cycles of exactly 256 frames (0: as the streams ask)
 //   await server.kill()         SIGKILL of pipewire itself, as a crash; resolves once it is gone
 //   await server.stop()         ends every process and removes the private directory
 //
 // Every process is a direct child started through `setpriv --pdeathsig KILL`,
-// so none outlives the test process, even one that is SIGKILLed.
+// so none outlives the test process, even one that is SIGKILLed. The signal
+// follows the thread that spawned them: call start() on the main thread, since
+// a worker thread's end would take the server with it.
 //
 // Debian 12's pipewire-alsa conflicts with pulseaudio, so `node scripts/setup.js`
 // unpacks its ALSA plugin into deps/pipewire-alsa instead of installing it; an
-// installed pipewire-alsa is used as it is.
+// installed pipewire-alsa is used when there is none.
 
 const fs = require('fs');
 const os = require('os');
@@ -33,11 +36,29 @@ const { spawn, execFile } = require('child_process');
 const PCM_PLUGIN = 'libasound_module_pcm_pipewire.so';
 const CTL_PLUGIN = 'libasound_module_ctl_pipewire.so';
 const CONF = '50-pipewire.conf';
-const UNPACKED = path.resolve(__dirname, '..', '..', 'deps', 'pipewire-alsa');
+// The nearest deps/pipewire-alsa above this file: the sanitizer run tests a copy
+// of the package that lives inside the checkout.
+function findUnpacked() {
+  for (let dir = path.resolve(__dirname, '..', '..'); ; dir = path.dirname(dir)) {
+    const candidate = path.join(dir, 'deps', 'pipewire-alsa');
+    if (fs.existsSync(candidate)) return candidate;
+    if (path.dirname(dir) === dir) return null;
+  }
+}
 // sun_path holds 108 bytes including the terminating NUL.
 const MAX_SOCKET_PATH = 107;
 const SINK = 'nul';
-const TOOLS = ['dbus-daemon', 'pipewire', 'wireplumber', 'pipewire-pulse', 'pactl', 'pacat', 'sox', 'setpriv'];
+const TOOLS = ['dbus-daemon', 'pipewire', 'wireplumber', 'pipewire-pulse', 'pw-metadata', 'pactl', 'pacat', 'sox', 'setpriv'];
+// The graph's quantum follows the smallest latency a stream asks for, down to
+// 16 frames; PipeWire raises that floor to 1024 when it detects a virtual
+// machine, which would make the same test see other bursts on another machine.
+const PIPEWIRE_CONF = [
+  'context.properties = {',
+  '    default.clock.min-quantum = 16',
+  '    vm.overrides = { default.clock.min-quantum = 16 }',
+  '}',
+  '',
+].join('\n');
 
 function findOnPath(name) {
   for (const dir of (process.env.PATH || '/usr/bin:/bin').split(path.delimiter)) {
@@ -53,8 +74,9 @@ function findOnPath(name) {
 
 // The plugin and its configuration: unpacked by setup, else a system install.
 function findAlsaPlugin() {
+  const unpacked = findUnpacked();
   const roots = [
-    { lib: path.join(UNPACKED, 'usr', 'lib'), conf: path.join(UNPACKED, 'usr', 'share', 'alsa', 'alsa.conf.d', CONF) },
+    ...(unpacked ? [{ lib: path.join(unpacked, 'usr', 'lib'), conf: path.join(unpacked, 'usr', 'share', 'alsa', 'alsa.conf.d', CONF) }] : []),
     { lib: '/usr/lib', conf: path.join('/usr/share/alsa/alsa.conf.d', CONF) },
   ];
   for (const { lib, conf } of roots) {
@@ -236,18 +258,25 @@ function clientEnv(home, runtime, bus) {
   return env;
 }
 
-function asoundrc(plugin) {
+// As pipewire-alsa's 99-pipewire-default.conf.
+const DEFAULT_CONF = [
+  'pcm.!default { type pipewire playback_node "-1" capture_node "-1"',
+  '  hint { show on description "Default ALSA Output (currently PipeWire Media Server)" } }',
+  'ctl.!default { type pipewire }',
+  '',
+].join('\n');
+
+function asoundrc(plugin, defaultConf) {
   return [
     // The plugin is not where alsa-lib looks for plugins, so name its files.
     `pcm_type.pipewire { lib "${plugin.pcm}" }`,
     `ctl_type.pipewire { lib "${plugin.ctl}" }`,
     // Defines the `pipewire` PCM and control, as an installed pipewire-alsa does.
     `<${plugin.conf}>`,
-    // As pipewire-alsa's 99-pipewire-default.conf; read after the system's
-    // configuration, so it also wins over the pulse plugin's default.
-    'pcm.!default { type pipewire playback_node "-1" capture_node "-1"',
-    '  hint { show on description "Default ALSA Output (currently PipeWire Media Server)" } }',
-    'ctl.!default { type pipewire }',
+    // The pulse plugin's 99-pulse.conf makes `default` its own from a hook, which
+    // runs after this file is read and finds pipewire-pulse answering; hooks run
+    // in order, so one of ours has the last word.
+    `@hooks [ { func load files [ "${defaultConf}" ] } ]`,
     '',
   ].join('\n');
 }
@@ -264,6 +293,10 @@ async function start(opts = {}) {
   const runtime = path.join(dir, 'runtime');
   const busSocket = path.join(runtime, 'bus');
   const env = clientEnv(home, runtime, `unix:path=${busSocket}`);
+  // The servers are not under test: whatever a sanitizer run preloads into the
+  // test's processes stays out of them.
+  const serverEnv = { ...env };
+  for (const key of ['LD_PRELOAD', 'ASAN_OPTIONS', 'LSAN_OPTIONS', 'UBSAN_OPTIONS']) delete serverEnv[key];
   const state = { dir, procs: {} };
   const logOf = (name) => path.join(dir, `${name}.log`);
   try {
@@ -272,7 +305,12 @@ async function start(opts = {}) {
     // mkdir's mode is filtered by the umask; the servers want 0700.
     fs.chmodSync(home, 0o700);
     fs.chmodSync(runtime, 0o700);
-    fs.writeFileSync(path.join(home, '.asoundrc'), asoundrc(p.plugin));
+    const confDir = path.join(home, '.config', 'pipewire', 'pipewire.conf.d');
+    fs.mkdirSync(confDir, { recursive: true });
+    fs.writeFileSync(path.join(confDir, '50-vantelo-test.conf'), PIPEWIRE_CONF);
+    const defaultConf = path.join(home, 'pipewire-default.conf');
+    fs.writeFileSync(defaultConf, DEFAULT_CONF);
+    fs.writeFileSync(path.join(home, '.asoundrc'), asoundrc(p.plugin, defaultConf));
   } catch (e) {
     fs.rmSync(dir, { recursive: true, force: true });
     throw e;
@@ -286,7 +324,7 @@ async function start(opts = {}) {
     let proc;
     try {
       proc = spawn(p.tools.setpriv, ['--pdeathsig', 'KILL', '--', file, ...args], {
-        env, stdio: [stdio[0], stdio[1] ?? fd, fd],
+        env: serverEnv, stdio: [stdio[0], stdio[1] ?? fd, fd],
       });
     } finally {
       fs.closeSync(fd);
@@ -342,7 +380,7 @@ async function start(opts = {}) {
       await sleep(pause);
     }
   };
-  const pactl = (...args) => run(p.tools.pactl, args, env, 2000);
+  const pactl = (...args) => run(p.tools.pactl, args, serverEnv, 2000);
   let lastErr = '';
 
   // What dbus-run-session does, minus its own process: a killed dbus-run-session
@@ -416,6 +454,13 @@ async function start(opts = {}) {
     readyMs: Date.now() - started,
     get running() { return running(state.procs.pipewire); },
     logTail(name = 'pipewire', lines = 30) { return tail(logOf(name), lines); },
+
+    // Runs the graph at exactly this many frames per cycle (0: as the streams ask).
+    async forceQuantum(frames) {
+      if (!Number.isInteger(frames) || frames < 0) throw new RangeError(`frames must be a non-negative integer, got ${frames}`);
+      const r = await run(p.tools['pw-metadata'], ['-n', 'settings', '0', 'clock.force-quantum', String(frames)], serverEnv, 2000);
+      if (!r.ok) throw new Error(`pw-metadata failed: ${(r.stderr || String(r.err)).trim()}`);
+    },
 
     // Simulates a crash: clients lose the graph without any goodbye.
     async kill() {

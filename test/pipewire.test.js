@@ -1,0 +1,348 @@
+'use strict';
+// Capture through a private PipeWire behind ALSA's default device, as on current
+// desktops: the tone the server plays into a null sink, read back from its monitor.
+const { describe, test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+
+const pipewire = require('./helpers/pipewire');
+const { runChild, root } = require('./helpers/child');
+const { runProcess } = require('./helpers/vmic');
+
+const FREQUENCY = 440;
+const AMPLITUDE = 0.5;
+const cliPath = path.join(root, 'bin', 'vantelo.js');
+
+// Runs in the child: captures for `ms` and sums up what arrived. With `inspect`,
+// also reads this process's stream as pipewire-pulse lists it.
+async function capture(Vantelo, base, { device, options = {}, ms, inspect = false }) {
+  const { execFileSync: exec } = require('node:child_process');
+  const { samples } = require(`${base}/lib/samples`);
+  const { createLevelMeter } = require(`${base}/lib/levels`);
+  const channels = options.channels ?? 1;
+  const format = options.format ?? 'int16';
+  const rate = options.sampleRate ?? 16000;
+  const index = device === undefined ? -1 : Vantelo.devices().find(({ name }) => name === device).index;
+  const mic = new Vantelo({ ...options, device: index });
+  const meter = createLevelMeter({ channels, format });
+  const arrivals = [];
+  const lengths = new Set();
+  // Frames between upward zero crossings, per channel, once the stream has
+  // settled: its first frames can be silence or a partial buffer.
+  const settled = Math.round(rate / 4);
+  const crossings = Array.from({ length: channels }, () => ({ last: -1, periods: [], previous: 0 }));
+  let frames = 0;
+  const started = process.hrtime.bigint();
+  mic.start((error, chunk) => {
+    arrivals.push(Number(process.hrtime.bigint() - started) / 1e6);
+    lengths.add(chunk.length);
+    meter.push(chunk);
+    const view = samples(chunk, format);
+    for (let i = 0; i < view.length; i++) {
+      const c = crossings[i % channels];
+      const frame = frames + Math.floor(i / channels);
+      if (c.previous < 0 && view[i] >= 0 && frame >= settled) {
+        if (c.last >= 0) c.periods.push(frame - c.last);
+        c.last = frame;
+      }
+      c.previous = view[i];
+    }
+    frames += view.length / channels;
+  });
+  let stream = null;
+  if (inspect) {
+    await new Promise((resolve) => setTimeout(resolve, ms / 2));
+    const outputs = JSON.parse(exec('pactl', ['-f', 'json', 'list', 'source-outputs'], { encoding: 'utf8' }));
+    const sources = JSON.parse(exec('pactl', ['-f', 'json', 'list', 'sources'], { encoding: 'utf8' }));
+    // The tone is a sink input: this capture is the only source output.
+    const mine = outputs.length === 1 ? outputs[0] : null;
+    stream = mine && {
+      source: sources.find((s) => s.index === mine.source)?.name,
+      applicationName: mine.properties['application.name'],
+      clientApi: mine.properties['client.api'] ?? null,
+      latency: mine.properties['node.latency'],
+    };
+    await new Promise((resolve) => setTimeout(resolve, ms / 2));
+  } else {
+    await new Promise((resolve) => setTimeout(resolve, ms));
+  }
+  mic.stop();
+  return {
+    lengths: [...lengths],
+    count: arrivals.length,
+    arrivals,
+    frames,
+    rate,
+    stream,
+    levels: meter.total().channels.map(({ peak, rms }) => ({ peak, rms })),
+    // The tone's player is an ordinary process: on a busy machine it can miss a
+    // cycle, and the sink then plays a moment of silence. Periods far from the
+    // median are such gaps; they are counted, not averaged in.
+    tone: crossings.map(({ periods }) => {
+      const sorted = [...periods].sort((a, b) => a - b);
+      const middle = sorted[sorted.length >> 1];
+      const regular = periods.filter((p) => Math.abs(p - middle) <= middle / 4);
+      const sum = regular.reduce((a, b) => a + b, 0);
+      return { frequency: regular.length ? (rate * regular.length) / sum : 0, gaps: periods.length - regular.length };
+    }),
+  };
+}
+
+const median = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted.length ? sorted[sorted.length >> 1] : NaN;
+};
+const round = (value, digits = 2) => Number(value.toFixed(digits));
+const nextPowerOfTwo = (n) => 2 ** Math.ceil(Math.log2(n));
+
+// maxGaps: discontinuities allowed in the tone; 64-frame captures on a busy
+// machine can overrun now and then, and these tests are about their timing.
+function assertTone(value, { rms, maxGaps = 5 }) {
+  value.levels.forEach(({ peak, rms: got }, c) => {
+    assert.ok(Math.abs(got - rms) < 0.05, `channel ${c}: RMS ${got}, expected about ${rms}: the tone, not silence`);
+    assert.ok(peak < 1, `channel ${c}: peak ${peak}: not clipped`);
+  });
+  value.tone.forEach(({ frequency, gaps }, c) => {
+    assert.ok(Math.abs(frequency - FREQUENCY) < FREQUENCY * 0.01, `channel ${c}: ${frequency} Hz, expected ${FREQUENCY} Hz`);
+    assert.ok(gaps <= maxGaps, `channel ${c}: ${gaps} gaps in the tone`);
+  });
+}
+
+describe('through PipeWire', { skip: pipewire.why() || false }, () => {
+  let server;
+  before(async () => {
+    server = await pipewire.start({ frequency: FREQUENCY, amplitude: AMPLITUDE });
+  });
+  after(() => server?.stop());
+
+  const inServer = (fn, options) => runChild(server, fn, options);
+  const captureInServer = (spec) => inServer(capture, { args: [root, spec] });
+
+  test('the pipewire and default devices are listed, default marked', async (t) => {
+    t.diagnostic(`server: pactl info answered after ${server.startMs} ms, the tone played after ${server.readyMs} ms`);
+    const { value, stderr } = await inServer((Vantelo) => Vantelo.devices());
+    assert.ok(value, stderr);
+    const names = value.map(({ name }) => name);
+    assert.ok(names.includes('pipewire'), names.join(', '));
+    assert.equal(value.find(({ isDefault }) => isDefault)?.name, 'default');
+  });
+
+  test("the default device is PipeWire's ALSA plugin, reading the default source", async (t) => {
+    const { value, stderr } = await captureInServer({ ms: 1000, inspect: true });
+    assert.ok(value, stderr);
+    t.diagnostic(`first chunk ${round(value.arrivals[0], 1)} ms after start()`);
+    assert.ok(value.stream, 'the capture is one of the server\'s streams');
+    // pipewire-pulse would mark a capture through the pulse plugin as its own.
+    assert.match(value.stream.applicationName, /^PipeWire ALSA/);
+    assert.equal(value.stream.clientApi, null);
+    assert.equal(value.stream.source, server.source);
+  });
+
+  // rms: the played sine's, per channel. PipeWire folds the stereo sink into a
+  // mono capture at -3 dB per channel, so in phase the sine grows by √2.
+  const SINE_RMS = AMPLITUDE / Math.SQRT2;
+  const MONO_RMS = AMPLITUDE;
+  const paced = [
+    { name: 'the defaults', spec: {}, bytes: 3200, perSecond: 10, rms: MONO_RMS },
+    {
+      name: '48 kHz stereo float32, 480 frames',
+      spec: { options: { sampleRate: 48000, channels: 2, format: 'float32', framesPerBuffer: 480 } },
+      bytes: 3840,
+      perSecond: 100,
+      rms: SINE_RMS,
+    },
+    {
+      name: 'the pipewire device, 44.1 kHz int16 stereo, 441 frames',
+      spec: { device: 'pipewire', options: { sampleRate: 44100, channels: 2, framesPerBuffer: 441 } },
+      bytes: 1764,
+      perSecond: 100,
+      rms: SINE_RMS,
+    },
+  ];
+  for (const { name, spec, bytes, perSecond, rms } of paced) {
+    test(`a paced capture at ${name} delivers ${perSecond} chunks of ${bytes} bytes a second of the tone`, async (t) => {
+      const { value, stderr } = await captureInServer({ ms: 1500, ...spec });
+      assert.ok(value, stderr);
+      assert.deepEqual(value.lengths, [bytes]);
+      // Frames delivered after the first chunk, over the time they took: the
+      // server's clock, whatever the first chunk's latency.
+      const span = (value.arrivals.at(-1) - value.arrivals[0]) / 1000;
+      const rate = (value.count - 1) / span;
+      t.diagnostic(`${value.count} chunks, ${round(rate, 1)} a second, first after ${round(value.arrivals[0], 1)} ms; ` +
+        `RMS ${value.levels.map((l) => round(l.rms, 3)).join(' ')}, ${value.tone.map(({ frequency }) => round(frequency, 1)).join(' ')} Hz, ` +
+        `${value.tone.map(({ gaps }) => gaps).join(' ')} gaps`);
+      assert.ok(value.count >= perSecond, `${value.count} chunks`);
+      assert.ok(Math.abs(rate / perSecond - 1) < 0.15, `${rate} chunks a second`);
+      assertTone(value, { rms });
+    });
+  }
+
+  // PipeWire wakes a reader once per graph cycle of `quantum` frames, with all
+  // it has: smaller buffers arrive in bursts. The quantum is the smallest
+  // latency a stream asks for, rounded up to a power of two, unless forced.
+  const bursts = [
+    { name: 'at the quantum the capture asks for', force: 0 },
+    { name: 'at a forced 256-frame quantum, as when another program asks for it', force: 256 },
+  ];
+  for (const { name, force } of bursts) {
+    test(`64-frame buffers arrive in bursts of the quantum ${name}`, async (t) => {
+      await server.forceQuantum(force);
+      let result;
+      try {
+        result = await captureInServer({
+          ms: 1200,
+          inspect: true,
+          options: { sampleRate: 48000, channels: 2, format: 'float32', framesPerBuffer: 64 },
+        });
+      } finally {
+        await server.forceQuantum(0);
+      }
+      const { value, stderr } = result;
+      assert.ok(value, stderr);
+      const [latency] = value.stream.latency.split('/').map(Number);
+      const quantum = force || nextPowerOfTwo(latency);
+      const cycleMs = (quantum / 48000) * 1000;
+      // Skip the start-up, when the stream and the graph settle.
+      const arrivals = value.arrivals.slice(20);
+      const gaps = arrivals.slice(1).map((a, i) => a - arrivals[i]);
+      const sizes = [];
+      const within = [];
+      const between = [];
+      let size = 1;
+      for (const gap of gaps) {
+        if (gap < cycleMs / 2) {
+          size++;
+          within.push(gap);
+        } else {
+          sizes.push(size);
+          between.push(gap);
+          size = 1;
+        }
+      }
+      const histogram = {};
+      for (const s of sizes) histogram[s] = (histogram[s] ?? 0) + 1;
+      const [common, times] = Object.entries(histogram).sort((a, b) => b[1] - a[1])[0];
+      t.diagnostic(`stream latency ${value.stream.latency}, quantum ${quantum}: bursts ${JSON.stringify(histogram)}, ` +
+        `median gap within a burst ${round(median(within) * 1000, 0)} µs, between bursts ${round(median(between))} ms ` +
+        `(one cycle: ${round(cycleMs)} ms); ${value.tone.map(({ gaps }) => gaps).join(' ')} gaps in the tone`);
+      assert.equal(Number(common), quantum / 64, `bursts ${JSON.stringify(histogram)}`);
+      // A busy machine merges some cycles in the child's event loop, never most.
+      assert.ok(times >= sizes.length / 3, `bursts ${JSON.stringify(histogram)}`);
+      assertTone(value, { rms: SINE_RMS, maxGaps: Infinity });
+    });
+  }
+
+  test("vantelo record through it gives a WAV file sox reads, with the tone's frequency", async (t) => {
+    const wav = path.join(server.dir, 'record.wav');
+    const run = await runProcess(process.execPath, [cliPath, 'record', wav, '--seconds', '1', '--rate', '48000'], {
+      env: server.env,
+      timeout: 20000,
+    });
+    assert.equal(run.code, 0, run.stderr);
+    // sox writes its statistics to stderr.
+    const stat = spawnSync('sox', [wav, '-n', 'stat'], { encoding: 'utf8' });
+    assert.equal(stat.status, 0, stat.stderr);
+    const text = stat.stderr;
+    const field = (label) => Number(new RegExp(`^${label}:\\s*(\\S+)`, 'm').exec(text)?.[1]);
+    const seconds = field('Length \\(seconds\\)');
+    const rough = field('Rough\\s+frequency');
+    const rms = field('RMS\\s+amplitude');
+    t.diagnostic(`sox: ${seconds} s, rough frequency ${rough} Hz, RMS ${rms}`);
+    assert.equal(seconds, 1);
+    assert.ok(Math.abs(rough - FREQUENCY) < FREQUENCY * 0.05, `${rough} Hz`);
+    assert.ok(Math.abs(rms - MONO_RMS) < 0.05, `RMS ${rms}`);
+    // And by our own count: upward zero crossings in the int16 samples.
+    const data = fs.readFileSync(wav);
+    const at = data.indexOf('data', 12);
+    let crossings = 0;
+    for (let i = at + 10; i + 1 < data.length; i += 2) {
+      if (data.readInt16LE(i - 2) < 0 && data.readInt16LE(i) >= 0) crossings++;
+    }
+    assert.ok(Math.abs(crossings - FREQUENCY) <= FREQUENCY * 0.02, `${crossings} crossings in one second`);
+  });
+
+  // Last: the server stays dead. One child watches isOpen(); another only
+  // captures, so nothing but the capture keeps it alive.
+  test('the server killed mid-capture ends the capture as a device loss does', async (t) => {
+    const watcher = inServer(async (Vantelo) => {
+      const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+      const mic = new Vantelo({ sampleRate: 48000, channels: 2, format: 'float32', framesPerBuffer: 480 });
+      let chunks = 0;
+      let afterClose = 0;
+      let closed = false;
+      mic.start(() => {
+        chunks++;
+        if (closed) afterClose++;
+      });
+      await sleep(300);
+      process.stdout.write('capturing\n');
+      const waited = Date.now();
+      while (mic.isOpen() && Date.now() - waited < 8000) await sleep(5);
+      closed = !mic.isOpen();
+      // Anything still arriving now would come from a capture that claims to be over.
+      await sleep(200);
+      mic.stop();
+      return { chunks, closed, afterClose, isOpenAfterStop: mic.isOpen() };
+    }, { timeout: 15000 });
+    const bare = inServer(async (Vantelo) => {
+      new Vantelo().start(() => {});
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      process.stdout.write('capturing\n');
+    }, { timeout: 15000 });
+    const capturing = (run) => new Promise((resolve) => {
+      run.child.stdout.on('data', (data) => String(data).includes('capturing') && resolve());
+    });
+    await Promise.all([capturing(watcher), capturing(bare)]);
+    const killed = Date.now();
+    await server.kill();
+    const exitMs = bare.then(() => Date.now() - killed);
+    const [w, b] = await Promise.all([watcher, bare]);
+    t.diagnostic(`the capturing process exited by itself ${await exitMs} ms after the kill; ` +
+      `the watcher saw ${w.value?.chunks} chunks`);
+    assert.equal(b.timedOut, false, 'a process that only captures exits by itself');
+    assert.equal(b.code, 0, b.stderr);
+    assert.equal(b.stderr, '', 'nothing on stderr');
+    assert.equal(w.timedOut, false);
+    assert.ok(w.value, w.stderr);
+    assert.ok(w.value.closed, 'isOpen() becomes false by itself');
+    assert.equal(w.value.afterClose, 0, 'no chunk after isOpen() turned false');
+    assert.equal(w.value.isOpenAfterStop, false);
+    assert.equal(w.stderr, '', 'nothing on stderr');
+  });
+});
+
+// A process is gone once /proc has no entry for it, or only a zombie's.
+function gone(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return /^[ZX]/.test(stat.slice(stat.lastIndexOf(')') + 2));
+  } catch {
+    return true;
+  }
+}
+
+describe('the PipeWire test server', { skip: pipewire.why() || false }, () => {
+  test('dies with the process that started it, even one killed with SIGKILL', async () => {
+    const helper = JSON.stringify(require.resolve('./helpers/pipewire'));
+    const child = spawn(process.execPath, ['-e', `require(${helper}).start().then((server) => {
+      process.stdout.write(JSON.stringify(server.pids) + '\\n');
+      setInterval(() => {}, 1000);
+    });`], { stdio: ['ignore', 'pipe', 'inherit'] });
+    const exited = new Promise((resolve) => child.once('exit', resolve));
+    let text = '';
+    for await (const data of child.stdout) {
+      text += data;
+      if (text.includes('\n')) break;
+    }
+    const pids = JSON.parse(text);
+    assert.deepEqual(Object.keys(pids).sort(), ['dbus', 'pacat', 'pipewire', 'pulse', 'sox', 'wireplumber']);
+    child.kill('SIGKILL');
+    await exited;
+    const waited = Date.now();
+    const survivors = () => Object.entries(pids).filter(([, pid]) => !gone(pid)).map(([name]) => name);
+    while (survivors().length && Date.now() - waited < 5000) await new Promise((resolve) => setTimeout(resolve, 20));
+    assert.deepEqual(survivors(), []);
+  });
+});
