@@ -90,12 +90,17 @@ declare module 'vantelo' {
     start(callback: ChunkCallback): void;
 
     /**
-     * Ends the capture. Chunks captured before it are still delivered afterwards, to the
-     * callback of the start() that captured them. Does nothing when not capturing.
+     * Ends the capture at once. Chunks captured before it are still delivered afterwards, to
+     * the callback of the start() that captured them, and before any chunk of a later start().
+     * Does nothing when not capturing.
      */
     stop(): void;
 
-    /** Whether a capture runs: true from a successful start() until stop(). */
+    /**
+     * Whether a capture runs: true from a successful start() until stop(), or until the
+     * capture ended by itself because its device failed (then false right after the last
+     * chunk captured before the failure has been delivered).
+     */
     isOpen(): boolean;
 
     /** The input devices, in index order, with the default marked. */

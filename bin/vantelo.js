@@ -3,10 +3,12 @@
 // The `vantelo` command; see lib/cli/main.js.
 const { main } = require('../lib/cli/main');
 
-// A reader that goes away (`vantelo devices | head -1`) is not an error worth a stack trace.
+// Write errors on stdout are reported by the command that awaited the write, as one line; a
+// reader that goes away (`vantelo devices | head -1`) is no error at all; and with stderr itself
+// gone there is nowhere left to say anything.
 for (const stream of [process.stdout, process.stderr]) {
   stream.on('error', (error) => {
-    if (error.code !== 'EPIPE' && error.code !== 'EIO') throw error;
+    if (stream === process.stdout && error.code !== 'EPIPE') process.exitCode = 1;
   });
 }
 

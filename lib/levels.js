@@ -3,6 +3,7 @@
 // end-of-recording summary. push() runs on every chunk, so it reads the samples
 // through a typed-array view and keeps only per-channel sums.
 const { samples, bytesPerSample } = require('./samples');
+const { resolveCaptureOptions } = require('./options');
 
 /** @typedef {import('./samples').SampleFormat} SampleFormat */
 
@@ -173,8 +174,8 @@ class LevelMeter {
 /**
  * A level meter for chunks of interleaved samples, as the addon delivers them.
  *
- * The options take the same names and defaults as `new Vantelo()`, so the microphone's options
- * object can be passed as it is (other keys are ignored).
+ * The options are read exactly as `new Vantelo()` reads them (see lib/options.js), so the
+ * microphone's options object can be passed as it is (other keys are ignored).
  *
  * @param {object} [options]
  * @param {number} [options.channels=1] an integer from 1 to 32
@@ -182,9 +183,8 @@ class LevelMeter {
  * @returns {LevelMeter}
  * @throws {TypeError | RangeError} for invalid options.
  */
-function createLevelMeter({ channels = 1, format = 'int16' } = {}) {
-  if (typeof channels !== 'number' || !Number.isInteger(channels)) throw new TypeError('channels must be an integer');
-  if (channels < 1 || channels > 32) throw new RangeError('channels must be between 1 and 32');
+function createLevelMeter(options) {
+  const { channels, format } = resolveCaptureOptions(options);
   return new LevelMeter(channels, format);
 }
 

@@ -5,10 +5,13 @@
 const fs = require('node:fs');
 const { Transform, Writable } = require('node:stream');
 const { bytesPerSample } = require('./samples');
+const { resolveCaptureOptions } = require('./options');
 
 /** @typedef {import('./samples').SampleFormat} SampleFormat */
 
 /**
+ * Read exactly as `new Vantelo()` reads them (lib/options.js): numbers truncated to 32-bit
+ * integers, values of other types ignored, inherited properties counted.
  * @typedef {object} WavOptions
  * @property {number} [sampleRate=16000] frames per second, an integer from 1000 to 384000
  * @property {number} [channels=1] an integer from 1 to 32
@@ -60,11 +63,11 @@ function checkInteger(name, value, min, max) {
   if (value < min || value > max) throw new RangeError(`${name} must be between ${min} and ${max}`);
 }
 
-// Validates the options and works out the header's layout: where its size fields sit.
+// Reads the options as `new Vantelo()` does and works out the header's layout: where its size
+// fields sit.
 /** @param {WavOptions} [options] */
-function layout({ sampleRate = 16000, channels = 1, format = 'int16' } = {}) {
-  checkInteger('sampleRate', sampleRate, 1000, 384000);
-  checkInteger('channels', channels, 1, 32);
+function layout(options) {
+  const { sampleRate, channels, format } = resolveCaptureOptions(options);
   const sampleBytes = bytesPerSample(format);
   const formatTag = format === 'float32' ? WAVE_FORMAT_IEEE_FLOAT : WAVE_FORMAT_PCM;
   const extensible = channels > 2;

@@ -35,7 +35,10 @@ const compilerArgs = [
   `-isystem${require('node-addon-api').include_dir}`,
   ...portaudio.stdout.split(/\s+/).filter(Boolean).map((dir) => `-I${dir}`),
 ];
-const sources = target.sources.map((source) => path.join(root, source));
+// The Windows forms of sources (<name>_windows.cc, built by scripts/cross)
+// use nothing of Windows' own, so they are checked here too.
+const windowsForms = fs.readdirSync(path.join(root, 'src')).filter((name) => name.endsWith('_windows.cc')).map((name) => `src/${name}`);
+const sources = [...target.sources, ...windowsForms].map((source) => path.join(root, source));
 const result = spawnSync('clang-tidy', ['--quiet', ...sources, '--', ...compilerArgs], {
   cwd: root,
   stdio: 'inherit',

@@ -29,4 +29,4 @@ function runNodeGyp(args, { cwd, env = process.env } = {}) {
   if (result.status !== 0) throw new Error(`node-gyp ${args.join(' ')} exited with ${result.status}`);
 }
 
-module.exports = { runNodeGyp, localNodeDir };
+module.exports = { runNodeGyp, localNodeDir, nodeGypPath };

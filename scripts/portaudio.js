@@ -47,6 +47,14 @@ const COMMON_CFLAGS = '-O2 -g -fvisibility=hidden';
 // every one of them.
 const TARGETS = {
   'linux-x64': { configure: ['--with-alsa'], env: {} },
+  // Debian's cross compiler and the multiarch ALSA (libasound2-dev:arm64).
+  'linux-arm64': {
+    configure: ['--host=aarch64-linux-gnu', '--with-alsa'],
+    env: { PKG_CONFIG_LIBDIR: '/usr/lib/aarch64-linux-gnu/pkgconfig' },
+  },
+  // mingw-w64; one host API, so that each device is listed once. WMME builds
+  // as it is and is there on every Windows.
+  'win32-x64': { configure: ['--host=x86_64-w64-mingw32', '--with-winapi=wmme'], env: {} },
 };
 
 const depsDir = path.join(root, 'deps', SOURCE.package);

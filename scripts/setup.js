@@ -26,14 +26,25 @@ const PACKAGES = {
   pipewire: ['pipewire', 'pipewire-bin', 'wireplumber', 'pipewire-pulse', 'dbus', 'pulseaudio-utils', 'sox'],
   demo: ['espeak-ng'],
   bench: ['alsa-utils', 'sox', 'cmake', 'pulseaudio', 'libasound2-plugins'],
-  ci: ['clang-tidy', 'valgrind'],
+  // debootstrap: the install check in a bare Debian 12.
+  ci: ['clang-tidy', 'valgrind', 'debootstrap'],
+  // Cross builds and their test runs (scripts/cross): arm64 under qemu-user
+  // with multiarch arm64 libraries (libc6:arm64 held at the host's libc6
+  // version, or apt would upgrade the host's along with it), Windows x64 with
+  // mingw-w64 (its posix thread model has std::mutex) under wine.
+  arm64: ['qemu-user-static', 'g++-aarch64-linux-gnu', 'libc6:arm64', 'libasound2-dev:arm64', 'libasound2-plugins:arm64'],
+  windows: ['mingw-w64', 'g++-mingw-w64-x86-64-posix', 'wine', 'wine64'],
 };
 const PROFILES = {
   test: ['build', 'vmic', 'test', 'pipewire'],
   demo: ['build', 'vmic', 'demo'],
   bench: ['build', 'vmic', 'bench', 'pipewire'],
-  ci: ['build', 'vmic', 'test', 'pipewire', 'demo', 'ci'],
+  ci: ['build', 'vmic', 'test', 'pipewire', 'demo', 'ci', 'arm64', 'windows'],
+  platforms: ['build', 'vmic', 'test', 'pipewire', 'arm64', 'windows'],
 };
+
+// Foreign-architecture packages that must stay at the host's version.
+const PINNED_TO_HOST = ['libc6'];
 
 function say(message) {
   process.stderr.write(`vantelo setup: ${message}\n`);
@@ -46,17 +57,42 @@ function run(command, args, options = {}) {
 }
 
 function missingDebianPackages(packages) {
-  const query = spawnSync('dpkg-query', ['-W', '-f=${Package} ${db:Status-Abbrev}\n', ...packages], {
+  const query = spawnSync('dpkg-query', ['-W', '-f=${Package} ${binary:Package} ${db:Status-Abbrev}\n', ...packages], {
     encoding: 'utf8',
   });
   if (query.error) return null; // not a Debian system
+  // Host packages by their plain name, foreign ones as name:arch.
   const installed = new Set(
     query.stdout
       .split('\n')
-      .filter((line) => /^\S+ ii/.test(line))
-      .map((line) => line.split(' ')[0].replace(/:.*$/, '')),
+      .filter((line) => /^\S+ \S+ ii/.test(line))
+      .flatMap((line) => {
+        const [name, binary] = line.split(' ');
+        return binary.includes(':') && !binary.endsWith(`:${hostArchitecture()}`) ? [binary] : [name];
+      }),
   );
   return packages.filter((name) => !installed.has(name));
+}
+
+function dpkgOutput(args) {
+  const result = spawnSync('dpkg', args, { encoding: 'utf8' });
+  return result.status === 0 ? result.stdout.trim() : '';
+}
+
+function hostArchitecture() {
+  return dpkgOutput(['--print-architecture']);
+}
+
+function hostVersion(name) {
+  const result = spawnSync('dpkg-query', ['-W', '-f=${Version}', `${name}:${hostArchitecture()}`], { encoding: 'utf8' });
+  return result.status === 0 ? result.stdout.trim() : '';
+}
+
+// name:arch=version for the foreign packages held at the host's version.
+function pinned(name) {
+  const [plain, arch] = name.split(':');
+  const version = arch && PINNED_TO_HOST.includes(plain) ? hostVersion(plain) : '';
+  return version ? `${name}=${version}` : name;
 }
 
 function installDebianPackages(packages) {
@@ -72,8 +108,16 @@ function installDebianPackages(packages) {
     asRoot
       ? run('apt-get', args, { env: { ...process.env, DEBIAN_FRONTEND: 'noninteractive' } })
       : run('sudo', ['DEBIAN_FRONTEND=noninteractive', 'apt-get', ...args]);
+  const foreign = [...new Set(missing.filter((name) => name.includes(':')).map((name) => name.split(':')[1]))];
+  for (const arch of foreign) {
+    if (dpkgOutput(['--print-foreign-architectures']).split('\n').includes(arch)) continue;
+    say(`adding the ${arch} architecture to dpkg`);
+    if (asRoot) run('dpkg', ['--add-architecture', arch]);
+    else run('sudo', ['dpkg', '--add-architecture', arch]);
+  }
+  const wanted = missing.map(pinned);
   apt(['update']);
-  apt(['install', '-y', ...missing]);
+  apt(['install', '-y', ...wanted]);
 }
 
 function mtime(file) {
@@ -173,7 +217,7 @@ function main() {
   }
   const packages = [...new Set(PROFILES[profile].flatMap((group) => PACKAGES[group]))];
   if (args.includes('--print-packages')) {
-    process.stdout.write(`${packages.join(' ')}\n`);
+    process.stdout.write(`${packages.map(pinned).join(' ')}\n`);
     return;
   }
   installDebianPackages(packages);

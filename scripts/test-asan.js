@@ -108,11 +108,7 @@ function main() {
     LD_PRELOAD: [gccFile('libasan.so'), gccFile('libubsan.so'), shim].join(':'),
     // Reports are judged from the logs, so that a leak in some other program the
     // tests start (python3, make, pa-capture) does not change its exit code.
-    // intercept_tls_get_addr=0: PortAudio's callback thread has a dynamic TLS
-    // block (ALSA's per-thread error handler, set there to keep ALSA quiet),
-    // and this LeakSanitizer crashes scanning it when process.exit() ends a
-    // capture (its tracer takes a signal 11, and the exit status is lost).
-    ASAN_OPTIONS: `${common}:detect_leaks=1:exitcode=0:abort_on_error=0:intercept_tls_get_addr=0`,
+    ASAN_OPTIONS: `${common}:detect_leaks=1:exitcode=0:abort_on_error=0`,
     LSAN_OPTIONS: `suppressions=${path.join(sanitizers, 'lsan.supp')}:print_suppressions=0:exitcode=0`,
     UBSAN_OPTIONS: `${common}:print_stacktrace=1`,
   };

@@ -31,11 +31,16 @@ function records(log) {
   return found.filter((record) => record.frames.length > 0);
 }
 
+// PortAudio is linked into vantelo.node, so its frames are told apart by its
+// C sources (pa_linux_alsa.c, pa_process.c, ...); the addon's are C++.
+const PORTAUDIO_FRAME = /\(pa_\w+\.c:\d+\)/;
+
 // An error or leak is the addon's when the first frame past the allocator (for
-// leaks) or the first frame (for errors) is in vantelo.node.
+// leaks) or the first frame (for errors) is in vantelo.node, and not in the
+// PortAudio inside it.
 function isOurs(record) {
   const frames = record.frames.filter((frame) => !ALLOCATORS.test(frame) && !frame.includes('vgpreload'));
-  return frames.length > 0 && frames[0].includes('vantelo.node');
+  return frames.length > 0 && frames[0].includes('vantelo.node') && !PORTAUDIO_FRAME.test(frames[0]);
 }
 
 function main() {

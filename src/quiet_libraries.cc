@@ -5,6 +5,11 @@
 #include <cstdarg>
 #include <cstring>
 
+// alsa/error.h has no C linkage of its own; asoundlib.h includes it again,
+// guarded, for the configuration API.
+extern "C" {
+#include <alsa/error.h>
+}
 #include <alsa/asoundlib.h>
 
 namespace {
@@ -90,7 +95,8 @@ void Restore(QuietLibraries::JackPrinter* printer,
 }  // namespace
 
 QuietLibraries::QuietLibraries()
-    : previousAlsa_(snd_lib_error_set_local(IgnoreAlsa)) {
+    : previousAlsa_(reinterpret_cast<AnyFunction>(
+          snd_lib_error_set_local(IgnoreAlsa))) {
   const JackPrinters jack = FindJackPrinters(true);
   Swap(jack.error, &previousJackError_);
   Swap(jack.info, &previousJackInfo_);
@@ -100,5 +106,6 @@ QuietLibraries::~QuietLibraries() {
   const JackPrinters jack = FindJackPrinters(false);
   Restore(jack.error, previousJackError_);
   Restore(jack.info, previousJackInfo_);
-  snd_lib_error_set_local(previousAlsa_);
+  snd_lib_error_set_local(
+      reinterpret_cast<snd_local_error_handler_t>(previousAlsa_));
 }

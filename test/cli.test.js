@@ -14,7 +14,6 @@ const { Vantelo } = require('..');
 
 const root = path.resolve(__dirname, '..');
 const cliPath = path.join(root, 'bin', 'vantelo.js');
-const OUT_OF_RANGE = 'device index out of range \u2014 call Vantelo.devices() to list available devices';
 
 // An output-only device first, so that listed indices start at 1; the default (an alias of
 // usb_left) is listed last, as index 3.
@@ -115,15 +114,15 @@ test('version: vantelo and PortAudio', async () => {
 test('--help on every command, on stdout with status 0', async () => {
   const cases = [
     { args: ['--help'], usage: 'vantelo <command>', mentions: ['devices', 'record', 'meter', 'version'] },
-    { args: ['help', 'record'], usage: 'vantelo record FILE.wav|-', mentions: ['--seconds'] },
+    { args: ['help', 'record'], usage: 'vantelo record FILE|-', mentions: ['--seconds'] },
     { args: ['devices', '--help'], usage: 'vantelo devices', mentions: ['--json'] },
     {
       args: ['record', '--help'],
-      usage: 'vantelo record FILE.wav|-',
-      mentions: ['--seconds', '--rate', '--channels', '--format', '--device', '--frames'],
+      usage: 'vantelo record FILE|-',
+      mentions: ['--seconds', '--rate', '--channels', '--format', '--device', '--frames', '--type', '--quiet', '--list', '-D', '-r', '-c', '-f', '-d', '-t', '-l', '-q'],
     },
     { args: ['record', 'x.wav', '--bogus', '-h'], usage: 'vantelo record', mentions: [] },
-    { args: ['meter', '--help'], usage: 'vantelo meter', mentions: ['--seconds', '--rate', '--channels', '--device'] },
+    { args: ['meter', '--help'], usage: 'vantelo meter', mentions: ['--seconds', '--rate', '--channels', '--format', '--device', '--quiet'] },
     { args: ['version', '--help'], usage: 'vantelo version', mentions: [] },
   ];
   const results = await Promise.all(cases.map(({ args }) => cli(args)));
@@ -148,11 +147,31 @@ test('usage errors: one line on stderr, status 2, nothing recorded', async () =>
     [['record', wav, '--rate', '50'], /^--rate must be between 1000 and 384000/],
     [['record', wav, '--channels', '33'], /^--channels must be between 1 and 32/],
     [['record', wav, '--device'], /^--device needs a value/],
+    [['record', wav, '-D'], /^--device needs a value/],
+    // Numbers are strict: nothing a later conversion would silently reinterpret.
+    [['record', wav, '--seconds', '0x10'], /^--seconds must be a positive number of seconds or m:ss, not '0x10'/],
+    [['record', wav, '-d', '1e3'], /^--seconds must be a positive number of seconds or m:ss, not '1e3'/],
+    [['record', wav, '-d', '1:60'], /^--seconds must be a positive number of seconds or m:ss, not '1:60'/],
+    [['record', wav, '-d', 'Infinity'], /^--seconds must be/],
+    [['record', wav, '--rate', '4294983296'], /^--rate must be between 1000 and 384000, not '4294983296'/],
+    [['record', wav, '-r', '16000.0'], /^--rate must be an integer, not '16000.0'/],
+    [['record', wav, '-r', ' 16000'], /^--rate must be an integer, not ' 16000'/],
+    [['record', wav, '--channels', '4294967298'], /^--channels must be between 1 and 32, not '4294967298'/],
+    [['record', wav, '--frames', '0x100'], /^--frames must be an integer, not '0x100'/],
+    [['record', wav, '-f', 'S24_LE'], /^--format must be int16 or float32, not 'S24_LE'/],
+    // Another format's name, or a name and -t that disagree.
+    [['record', file('x.mp3')], /x\.mp3: vantelo writes WAV or raw PCM, not \.mp3; give a \.wav or \.raw name/],
+    [['record', file('x.FLAC')], /not \.flac/],
+    [['record', wav, '-t', 'raw'], /^-t raw does not match the name /],
+    [['record', wav, '-t', 'mp3'], /^--type must be wav or raw, not 'mp3'/],
+    // An unknown index is the same kind of mistake as an unknown name.
+    [['record', wav, '--device', '7'], /^no input device has index 7; input devices: 1 "usb_left", 2 "usb_right", 3 "default"/],
+    [['record', wav, '-D', '0'], /^no input device has index 0; /],
     [['record', wav, '--device', 'usb'], /^'usb' matches 2 input devices: 1 "usb_left", 2 "usb_right"; give more of the name, or the index/],
     [['record', wav, '--device', 'headset'], /^no input device matches 'headset'; input devices: 1 "usb_left", 2 "usb_right", 3 "default"/],
-    [['record'], /^record needs an output file: FILE.wav, or - for stdout/],
+    [['record'], /^record needs an output file: FILE.wav, FILE.raw, or - for stdout/],
     [['record', wav, 'other.wav'], /^unexpected argument 'other.wav'/],
-    [['meter', '--format', 'int16'], /^unknown option '--format' \(see 'vantelo meter --help'\)$/],
+    [['meter', '--frames', '480'], /^unknown option '--frames' \(see 'vantelo meter --help'\)$/],
     [['devices', '--json=yes'], /^--json takes no value/],
   ];
   const results = await Promise.all(cases.map(([args]) => cli(args)));
@@ -167,22 +186,76 @@ test('usage errors: one line on stderr, status 2, nothing recorded', async () =>
   assert.equal(fs.existsSync(wav), false);
 });
 
-test('runtime errors: the library message, status 1, no file left behind', async () => {
-  const cases = [
-    [['--device', '7'], OUT_OF_RANGE],
-    [['--device', '0'], 'Selected device is not a valid input device.'],
-  ];
-  for (const [args, message] of cases) {
-    const wav = file('failed.wav');
-    const { code, stdout, stderr } = await cli(['record', wav, '--seconds', '1', ...args]);
-    assert.equal(code, 1, stderr);
-    assert.equal(stdout, '');
-    assert.equal(stderr, `vantelo: ${message}\n`);
-    assert.equal(fs.existsSync(wav), false);
-  }
+test('runtime errors: one line, status 1, no file left behind', async () => {
   const missing = await cli(['record', file('no/such/dir.wav'), '--seconds', '1']);
   assert.equal(missing.code, 1);
   assert.equal(missing.stderr, `vantelo: cannot create ${file('no/such/dir.wav')}: no such file or directory\n`);
+
+  // No device at all: a hint of where to look.
+  const empty = vmic.scenario({ devices: [{ name: 'speaker', outputOnly: true }], isolated: true });
+  try {
+    for (const args of [['record', file('none.wav'), '-d', '1'], ['meter', '-d', '1']]) {
+      const { code, stderr } = await empty.run(cliPath, args);
+      assert.equal(code, 1, stderr);
+      assert.match(stderr, /^vantelo: no input device found; connect a microphone, or check that the sound server .* 'vantelo devices'\n$/);
+    }
+    const listing = await empty.run(cliPath, ['devices']);
+    assert.equal(listing.code, 0);
+    assert.match(listing.stdout, /^No input devices found\.\nConnect a microphone, or check that the sound server/);
+  } finally {
+    empty.cleanup();
+  }
+  assert.equal(fs.existsSync(file('none.wav')), false);
+});
+
+test('output that cannot be written: one line and status 1', async () => {
+  const shell = (command) =>
+    spawnSync('bash', ['-c', `exec "${process.execPath}" "${cliPath}" ${command}`], { env: scenario.env, encoding: 'utf8' });
+  for (const args of ['devices', 'version', '--help', '-l', 'devices --json']) {
+    const { status, stderr } = shell(`${args} > /dev/full`);
+    assert.equal(status, 1, args);
+    assert.equal(stderr, 'vantelo: cannot write to stdout: no space left on device\n', args);
+  }
+  // A closed stdout: the shell's >&-.
+  const closed = shell('record - -d 1 >&-');
+  assert.equal(closed.status, 1);
+  assert.equal(closed.stderr, 'vantelo: stdout is closed: nothing would receive the recording\n');
+});
+
+test('short options as arecord has them, and -l to list', async () => {
+  const wav = file('short.wav');
+  const { code, stderr } = await cli(['record', wav, '-D', 'left', '-r', '22050', '-c', '2', '-f', 'FLOAT_LE', '-d', '0:00.5', '-q']);
+  assert.equal(code, 0, stderr);
+  assert.equal(stderr, '', '--quiet prints nothing');
+  assert.deepEqual(soxi(wav), { rate: 22050, channels: 2, encoding: ENCODING.float32, frames: 11025, seconds: 0.5 });
+  const [list, devices] = await Promise.all([cli(['-l']), cli(['devices'])]);
+  assert.equal(list.stdout, devices.stdout);
+  assert.equal((await cli(['record', '-l'])).stdout, devices.stdout);
+});
+
+test('raw PCM: by -t raw or a .raw name, to a file or stdout, the same samples as the WAV', async () => {
+  const args = ['-D', 'left', '-r', '16000', '-c', '2', '-d', '0.5', '-q'];
+  const named = await cli(['record', file('take.raw'), ...args]);
+  assert.equal(named.code, 0, named.stderr);
+  const typed = await cli(['record', file('take.data'), '-t', 'raw', ...args]);
+  assert.equal(typed.code, 0, typed.stderr);
+  const piped = spawnSync(process.execPath, [cliPath, 'record', '-', '-t', 'raw', ...args], { env: scenario.env, maxBuffer: 1 << 24 });
+  assert.equal(piped.status, 0, String(piped.stderr));
+  for (const raw of [fs.readFileSync(file('take.raw')), fs.readFileSync(file('take.data')), piped.stdout]) {
+    assert.equal(raw.length, 8000 * 4);
+    const counter = checkCounter([raw], { channels: 2 });
+    assert.equal(counter.frames, 8000);
+    assert.deepEqual(counter.gaps, []);
+    assert.deepEqual(counter.errors, []);
+  }
+});
+
+test('valid large buffers: 65536 frames at 16 kHz for one second records one second, no false alarm', async () => {
+  const wav = file('large.wav');
+  const { code, stderr } = await cli(['record', wav, '--frames', '65536', '--rate', '16000', '--seconds', '1', '-D', 'left']);
+  assert.equal(code, 0, stderr);
+  assert.match(stderr, /^Recorded 1\.00 s .*: 16000 frames, .*, 0 frames dropped\n$/);
+  assert.equal(soxi(wav).frames, 16000);
 });
 
 describe('record to a file for one second', { concurrency: true }, () => {
@@ -311,11 +384,18 @@ test('SIGINT and SIGTERM end an open-ended recording with a complete file and th
   for (const signal of ['SIGINT', 'SIGTERM']) {
     const wav = file(`${signal}.wav`);
     const running = cli(['record', wav, '--rate', '16000']);
-    await sleep(900);
+    // The signal comes once the file holds more than 3200 frames, however
+    // long the start-up takes (seconds under emulation).
+    const wanted = 44 + 3300 * 2;
+    for (const end = Date.now() + 30000; !(fs.existsSync(wav) && fs.statSync(wav).size > wanted); await sleep(50)) {
+      if (Date.now() > end) assert.fail(`${signal}: the recording did not get under way`);
+    }
+    const signalled = Date.now();
     running.child.kill(signal);
-    const { code, stderr, elapsed } = await running;
+    const { code, stderr } = await running;
+    const afterSignal = (Date.now() - signalled) / 1000;
     assert.equal(code, 0, `${signal}: ${stderr}`);
-    assert.ok(elapsed < 3, `${signal}: exited after ${elapsed} s`);
+    assert.ok(afterSignal < 3, `${signal}: exited ${afterSignal} s after the signal`);
     const summary = SUMMARY.exec(stderr);
     assert.ok(summary, stderr);
     const frames = Number(summary[6]);
@@ -364,7 +444,7 @@ test('on a terminal (tmux): live meter, Ctrl-C ends the recording, the file hold
   tmux('pipe-pane', '-o', '-t', 'cli', `cat > ${raw}`);
   const command = `${process.execPath} ${cliPath} record ${wav} --rate 16000 --channels 2; echo $? > ${done}`;
   tmux('send-keys', '-t', 'cli', command, 'Enter');
-  await waitFor('a second of meter', () => /00:01\.\d {2}Ctrl-C to stop/.test(screen()));
+  await waitFor('a second of meter', () => /0:01\.\d {2}Ctrl-C to stop/.test(screen()));
   const live = screen();
   assert.equal(tmux('display-message', '-p', '-t', 'cli', '#{cursor_flag}').trim(), '0', 'cursor hidden while metering');
   assert.ok(live.includes(`Recording "default" to ${wav} (16000 Hz, 2 ch, int16)`), live);
@@ -394,6 +474,61 @@ test('on a terminal (tmux): live meter, Ctrl-C ends the recording, the file hold
   const redraws = fs.readFileSync(raw, 'latin1').split('\x1b[3A').length - 1;
   const perSecond = redraws / Number(summary[1]);
   assert.ok(perSecond >= 12 && perSecond <= 22, `${redraws} redraws in ${summary[1]} s`);
+});
+
+test('on a narrow terminal (tmux, 50 columns): the meter fits, redraws in place, and redraws cleanly on resize', { skip: noTmux }, async (t) => {
+  const sine = vmic.scenario({ devices: [{ name: 'mic', signal: 'sine' }], default: 'mic', isolated: true });
+  const socket = path.join(sine.dir, 'tmux.sock');
+  const env = { ...sine.env, HISTFILE: '' };
+  const tmux = (...args) => execFileSync('tmux', ['-u', '-S', socket, ...args], { encoding: 'utf8', env });
+  t.after(async () => {
+    spawnSync('tmux', ['-S', socket, 'kill-server'], { stdio: 'ignore' });
+    for (let attempt = 0; ; attempt++) {
+      try {
+        sine.cleanup();
+        return;
+      } catch (error) {
+        if (attempt === 20) throw error;
+        await sleep(50);
+      }
+    }
+  });
+  const done = file('narrow.status');
+  tmux('new-session', '-d', '-x', '50', '-y', '20', '-s', 'cli', 'bash --norc --noprofile');
+  const screen = () => tmux('capture-pane', '-p', '-t', 'cli');
+  const waitFor = async (what, ok, ms = 10000) => {
+    const end = Date.now() + ms;
+    while (!ok()) {
+      if (Date.now() > end) assert.fail(`timed out waiting for ${what}; screen:\n${screen()}`);
+      await sleep(100);
+    }
+  };
+  tmux('send-keys', '-t', 'cli', 'clear', 'Enter');
+  tmux('send-keys', '-t', 'cli', `${process.execPath} ${cliPath} meter -c 2 -d 8; echo $? > ${done}`, 'Enter');
+  const meterLines = (text) => text.split('\n').filter((line) => /^ *ch[12] /.test(line));
+  const check = (columns, what) => {
+    const text = screen();
+    // From the title down: the command line above it is the shell's.
+    const lines = text.split('\n').slice(text.split('\n').findIndex((line) => line.startsWith('Metering')));
+    // The title is printed once and may wrap; the lines redrawn must not.
+    const redrawn = lines.filter((line) => /^ *ch[12] |left$/.test(line));
+    assert.ok(redrawn.every((line) => line.length < columns), `${what}: a line is ${columns} columns or more:\n${text}`);
+    assert.equal(meterLines(text).length, 2, `${what}: drawn once, in place:\n${text}`);
+    assert.equal(lines.filter((line) => line.startsWith('Metering')).length, 1, `${what}: one title:\n${text}`);
+    assert.equal(lines.filter((line) => /left$/.test(line)).length, 1, `${what}: one status line:\n${text}`);
+  };
+  await waitFor('the meter', () => /0:01\.\d \/ 0:08\.0/.test(screen()));
+  check(50, 'at 50 columns');
+  for (const line of meterLines(screen())) assert.match(line, /^ch[12] │[█▒·]+│ +-6\.0 +-9\.[01]$/);
+  tmux('resize-window', '-t', 'cli', '-x', '40');
+  await sleep(600);
+  check(40, 'shrunk to 40 columns');
+  tmux('resize-window', '-t', 'cli', '-x', '100');
+  await sleep(600);
+  check(100, 'widened to 100 columns');
+  assert.match(meterLines(screen())[0], /peak  -6\.0  rms  -9\.[01] dBFS$/, 'the words come back when there is room');
+  await waitFor('the end', () => fs.existsSync(done) && fs.readFileSync(done, 'utf8').endsWith('\n'), 15000);
+  assert.equal(fs.readFileSync(done, 'utf8'), '0\n');
 });
 
 test('the demo records three seconds of the virtual microphone into ./demo.wav', async () => {

@@ -10,14 +10,23 @@ const { Worker } = require('node:worker_threads');
 const root = path.resolve(__dirname, '..');
 const addonPath = require('node-gyp-build').path(root);
 
-test('the shared object exports exactly the Node-API entry points, and reports version 6', () => {
+test('the shared object exports exactly the Node-API entry points', () => {
   const exported = execFileSync('nm', ['-D', '--defined-only', addonPath], { encoding: 'utf8' })
     .split('\n')
     .filter((line) => / T /.test(line))
     .map((line) => line.split(' ').pop())
     .sort();
   assert.deepEqual(exported, ['napi_register_module_v1', 'node_api_module_get_api_version_v1']);
+});
 
+// Python loads the object into its own process, which only works when both
+// are built for the same machine; not so when the tests run an arm64 Node.js
+// under qemu on an x64 machine.
+const pythonMachine = execFileSync('python3', ['-c', 'import platform; print(platform.machine())'], { encoding: 'utf8' }).trim();
+const addonMachine = { x64: 'x86_64', arm64: 'aarch64' }[process.arch] ?? process.arch;
+const otherMachine = pythonMachine !== addonMachine && `the addon is built for ${addonMachine}, python3 runs on ${pythonMachine}`;
+
+test('the shared object reports Node-API version 6', { skip: otherMachine }, () => {
   // Lazy binding lets the version function run outside Node: it needs no Node-API symbol.
   const version = execFileSync(
     'python3',

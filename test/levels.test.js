@@ -171,7 +171,7 @@ describe('createLevelMeter', () => {
   const invalid = [
     [{ channels: 0 }, RangeError, 'channels must be between 1 and 32'],
     [{ channels: 33 }, RangeError, 'channels must be between 1 and 32'],
-    [{ channels: 2.5 }, TypeError, 'channels must be an integer'],
+    [{ channels: 0.5 }, RangeError, 'channels must be between 1 and 32'],
     [{ format: 'float64' }, TypeError, "format must be 'int16' or 'float32'"],
   ];
   for (const [options, ErrorType, message] of invalid) {

@@ -81,6 +81,8 @@ test('a capturing object that nothing references keeps capturing through garbage
       await collect();
       const whileCapturing = { chunks, alive: ref.deref() !== undefined };
       ref.deref()?.stop();
+      // Chunks queued before stop() are still delivered, on the next turns.
+      await collect();
       const afterStop = chunks;
       await new Promise((resolve) => setTimeout(resolve, 300));
       await collect();

@@ -44,10 +44,10 @@ test('the type declarations cover the public surface (tsc --noEmit on a usage fi
   assert.equal(output, '');
 });
 
-test('npm pack ships the sources to build, the JavaScript, the types and the docs, and nothing else', () => {
+test('npm pack ships the sources to build, the JavaScript, the types, the docs and any prebuilt binaries with their licence notices, and nothing else', () => {
   const [report] = JSON.parse(execFileSync('npm', ['pack', '--dry-run', '--json', '--ignore-scripts'], { cwd: root, encoding: 'utf8' }));
   const files = report.files.map((file) => file.path).sort();
-  const allowed = [/^LICENSE$/, /^README\.md$/, /^package\.json$/, /^binding\.gyp$/, /^index\.(js|mjs|d\.ts)$/, /^src\/[\w.]+\.(cc|h)$/, /^lib\/[\w/.-]+\.js$/, /^bin\/[\w.-]+\.js$/, /^scripts\/(install|node-gyp|portaudio-flags)\.js$/];
+  const allowed = [/^LICENSE$/, /^README\.md$/, /^package\.json$/, /^binding\.gyp$/, /^index\.(js|mjs|d\.ts)$/, /^src\/[\w.]+\.(cc|h)$/, /^lib\/[\w/.-]+\.js$/, /^bin\/[\w.-]+\.js$/, /^scripts\/(install|node-gyp|portaudio-flags)\.js$/, /^prebuilds\/[\w-]+\/node\.napi(\.(glibc|musl))?\.node$/, /^LICENSES\/[\w-]+\.txt$/];
   for (const file of files) assert.ok(allowed.some((pattern) => pattern.test(file)), `${file} should not be shipped`);
   for (const needed of ['binding.gyp', 'index.js', 'index.mjs', 'index.d.ts', 'src/vantelo.cc', 'lib/stream.js', 'LICENSE', 'README.md']) {
     assert.ok(files.includes(needed), `${needed} is shipped`);

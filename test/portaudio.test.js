@@ -14,7 +14,8 @@ const vmic = require('./helpers/vmic');
 const { runChild, root } = require('./helpers/child');
 const { choice } = require('../scripts/portaudio-flags');
 
-const addon = path.join(root, 'build', 'Release', 'vantelo.node');
+// The addon the tests load: build/Release in a checkout, else the prebuild.
+const addon = require('node-gyp-build').path(root);
 const own = choice() === 'own';
 
 vmic.build();

@@ -14,7 +14,8 @@ class UsageError extends Error {
 }
 
 function describeParseError(error) {
-  const option = /'(-[^' ]+)/.exec(error.message)?.[1] ?? '';
+  // "Option '-D, --device <value>' argument missing": the long name is the one to show.
+  const option = /'(?:-\w, )?(-[^' ]+)/.exec(error.message)?.[1] ?? '';
   switch (error.code) {
     case 'ERR_PARSE_ARGS_UNKNOWN_OPTION':
       return `unknown option '${option}'`;
@@ -57,26 +58,54 @@ function parseCommandArgs(command, argv) {
   return { values: { ...parsed.values }, positionals: parsed.positionals };
 }
 
-function integer(flag, text) {
+/**
+ * A decimal integer, strictly: digits with an optional sign, nothing else (no 0x10, 1e3, 16000.0),
+ * within [min, max] when given, so that no value is silently reinterpreted by a later conversion.
+ */
+function integer(flag, text, min = -(2 ** 31), max = 2 ** 31 - 1) {
   if (text === undefined) return undefined;
-  if (!/^[+-]?\d+$/.test(text.trim())) throw new UsageError(`${flag} must be an integer, not '${text}'`);
-  return Number(text);
-}
-
-function positiveNumber(flag, text) {
-  if (text === undefined) return undefined;
+  if (!/^[+-]?\d+$/.test(text)) throw new UsageError(`${flag} must be an integer, not '${text}'`);
   const value = Number(text);
-  if (text.trim() === '' || !Number.isFinite(value) || value <= 0) {
-    throw new UsageError(`${flag} must be a positive number of seconds, not '${text}'`);
-  }
+  if (!(value >= min && value <= max)) throw new UsageError(`${flag} must be between ${min} and ${max}, not '${text}'`);
   return value;
 }
 
-function choice(flag, text, choices) {
+/**
+ * A duration: seconds with optional decimals (2, 2.5, .5), or m:ss and h:mm:ss with optional
+ * decimals (1:30, 0:01.5, 1:00:00), as sox writes times. Nothing else: no 0x10, 1e3, or Infinity.
+ */
+function positiveNumber(flag, text) {
   if (text === undefined) return undefined;
+  const match = /^(?:(?:(\d+):)?(\d+):)?(\d+(?:\.\d*)?|\.\d+)$/.exec(text);
+  const fail = () => new UsageError(`${flag} must be a positive number of seconds or m:ss, not '${text}'`);
+  if (match === null) throw fail();
+  const [, hours, minutes, seconds] = match;
+  if (minutes !== undefined && Number(seconds) >= 60) throw fail();
+  if (hours !== undefined && Number(minutes) >= 60) throw fail();
+  const value = Number(hours ?? 0) * 3600 + Number(minutes ?? 0) * 60 + Number(seconds);
+  if (!(value > 0) || !Number.isFinite(value)) throw fail();
+  return value;
+}
+
+/**
+ * One of `choices`, or one of the other names in `aliases` (e.g. arecord's S16_LE for int16).
+ * @param {string} flag
+ * @param {string | undefined} text
+ * @param {string[]} choices
+ * @param {Record<string, string>} [aliases]
+ */
+function choice(flag, text, choices, aliases = {}) {
+  if (text === undefined) return undefined;
+  if (Object.hasOwn(aliases, text)) return aliases[text];
   if (!choices.includes(text)) throw new UsageError(`${flag} must be ${choices.join(' or ')}, not '${text}'`);
   return text;
 }
+
+/** The capture ranges, as the library checks them, for the flags that carry them. */
+const RANGES = { rate: [1000, 384000], channels: [1, 32], frames: [64, 65536] };
+
+/** arecord's and sox's names of the two sample formats. */
+const FORMAT_ALIASES = { S16_LE: 'int16', s16: 'int16', FLOAT_LE: 'float32', FLOAT32_LE: 'float32', f32: 'float32' };
 
 // The library names its options as the constructor does; on the command line they are flags.
 const FLAG_OF_OPTION = {
@@ -96,4 +125,14 @@ function optionError(error, command) {
   return new UsageError(message, command);
 }
 
-module.exports = { UsageError, parseCommandArgs, wantsHelp, integer, positiveNumber, choice, optionError };
+module.exports = {
+  UsageError,
+  parseCommandArgs,
+  wantsHelp,
+  integer,
+  positiveNumber,
+  choice,
+  optionError,
+  RANGES,
+  FORMAT_ALIASES,
+};

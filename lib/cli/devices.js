@@ -1,10 +1,11 @@
 'use strict';
 // `vantelo devices`: the input devices, as a table or as Vantelo.devices() gives them.
 const { Vantelo } = require('../..');
+const { writeOut } = require('./output');
 
 const name = 'devices';
 const summary = 'list the input devices';
-const options = { json: { type: 'boolean' }, help: { type: 'boolean', short: 'h' } };
+const options = { json: { type: 'boolean' }, list: { type: 'boolean', short: 'l' }, help: { type: 'boolean', short: 'h' } };
 const help = `Usage: vantelo devices [--json]
 
 Lists the input devices PortAudio sees: index, name, input channels and default
@@ -17,7 +18,12 @@ Options:
 `;
 
 function table(devices) {
-  if (devices.length === 0) return 'No input devices found.\n';
+  if (devices.length === 0) {
+    return (
+      'No input devices found.\nConnect a microphone, or check that the sound server (PulseAudio, ' +
+      'PipeWire) is running and that this user may use it.\n'
+    );
+  }
   const rows = devices.map((device) => [
     device.isDefault ? '*' : ' ',
     String(device.index),
@@ -40,7 +46,7 @@ function table(devices) {
 
 async function run({ values }, io) {
   const devices = Vantelo.devices();
-  io.stdout.write(values.json ? `${JSON.stringify(devices, null, 2)}\n` : table(devices));
+  await writeOut(io.stdout, values.json ? `${JSON.stringify(devices, null, 2)}\n` : table(devices));
   return 0;
 }
 

@@ -12,7 +12,9 @@ const FLOOR_DBFS = -60;
 const FALL_DB_PER_SECOND = 20;
 const CLIP_HOLD_MS = 1500;
 const BAR_MAX = 60;
-const BAR_MIN = 10;
+const BAR_MIN = 4;
+// Below this many columns for the bar, the numbers lose their labels.
+const BAR_ROOMY = 16;
 
 const CSI = '\x1b[';
 const HIDE_CURSOR = `${CSI}?25l`;
@@ -28,12 +30,20 @@ const SGR = {
   clip: `${CSI}1;7;31m`,
 };
 
-/** Seconds as mm:ss.t. */
+/** Seconds as m:ss.t (h:mm:ss.t from an hour on). */
 function clock(seconds) {
   const tenths = Math.max(0, Math.floor(seconds * 10 + 1e-9));
-  const minutes = Math.floor(tenths / 600);
+  const hours = Math.floor(tenths / 36000);
+  const minutes = Math.floor(tenths / 600) % 60;
   const wholeSeconds = Math.floor(tenths / 10) % 60;
-  return `${String(minutes).padStart(2, '0')}:${String(wholeSeconds).padStart(2, '0')}.${tenths % 10}`;
+  const ss = `${String(wholeSeconds).padStart(2, '0')}.${tenths % 10}`;
+  return hours > 0 ? `${hours}:${String(minutes).padStart(2, '0')}:${ss}` : `${minutes}:${ss}`;
+}
+
+// Columns a line takes on the terminal: its text without the colour sequences.
+function visibleLength(text) {
+  // eslint-disable-next-line no-control-regex
+  return text.replace(/\x1b\[[0-9;?]*[A-Za-z]/g, '').length;
 }
 
 function zone(dbfs) {
@@ -50,6 +60,9 @@ class LiveMeter {
   #color;
   #timer = null;
   #linesDrawn = 0;
+  /** Visible lengths of what is on the screen, title first, to undo it after a resize. */
+  #drawnLengths = [];
+  #onResize = () => this.#redrawAfterResize();
   #lastFrames = -1;
   #lastDraw = 0;
   #display;
@@ -74,10 +87,28 @@ class LiveMeter {
   start() {
     // A crash must not leave the terminal without a cursor.
     process.on('exit', this.#restoreCursor);
+    this.#stream.on('resize', this.#onResize);
     this.#stream.write(`${HIDE_CURSOR}${this.#title}\n`);
     this.#lastDraw = Date.now();
     this.#draw();
     this.#timer = setInterval(() => this.#draw(), REDRAW_MS);
+  }
+
+  /** Shows the cursor again, for a moment when the process may end without finish(). */
+  restoreCursor() {
+    this.#stream.write(SHOW_CURSOR);
+  }
+
+  // A narrower terminal rewraps what is on it: each old line now takes as many rows as its length
+  // needs. Going back over all of them, title included, and drawing afresh leaves no debris.
+  #redrawAfterResize() {
+    if (this.#timer === null) return;
+    const columns = this.#stream.columns || 80;
+    const title = visibleLength(this.#title);
+    const rows = [title, ...this.#drawnLengths].reduce((sum, length) => sum + Math.max(1, Math.ceil(length / columns)), 0);
+    this.#stream.write(`${CSI}${rows}A\r${CLEAR_BELOW}${this.#title}\n`);
+    this.#linesDrawn = 0;
+    this.#draw();
   }
 
   /** Draws the final state and gives the cursor back; the summary goes below. */
@@ -85,6 +116,7 @@ class LiveMeter {
     if (this.#timer === null) return;
     clearInterval(this.#timer);
     this.#timer = null;
+    this.#stream.off('resize', this.#onResize);
     this.#draw();
     this.#stream.write(SHOW_CURSOR);
     process.off('exit', this.#restoreCursor);
@@ -139,9 +171,13 @@ class LiveMeter {
     const columns = this.#stream.columns || 80;
     const rows = this.#stream.rows || 24;
     const labelWidth = `ch${capture.channels}`.length;
-    // label, bar, clip marker and numbers; one column is kept free so a line never wraps.
-    const fixed = 2 + labelWidth + 2 + 2 + 4 + 2 + 'peak -00.0  rms -00.0 dBFS'.length;
-    const width = Math.max(BAR_MIN, Math.min(BAR_MAX, columns - 1 - fixed));
+    // One column is kept free so that a line never wraps. Label, bar, clip marker and the numbers;
+    // on a narrow terminal the numbers lose their words and the indent goes.
+    const roomy = 2 + labelWidth + 2 + 2 + 4 + 2 + 'peak -00.0  rms -00.0 dBFS'.length;
+    const compact = labelWidth + 2 + 2 + 4 + 1 + '-00.0 -00.0'.length;
+    const wide = columns - 1 - roomy >= BAR_ROOMY;
+    const width = Math.max(BAR_MIN, Math.min(BAR_MAX, columns - 1 - (wide ? roomy : compact)));
+    const indent = wide ? '  ' : '';
 
     const lines = [];
     const room = Math.max(1, rows - 4);
@@ -149,29 +185,32 @@ class LiveMeter {
     for (let channel = 0; channel < shownChannels; channel++) {
       const shown = this.#display[channel];
       const clip = now < shown.clipUntil ? this.#paint('CLIP', 'clip') : '    ';
-      lines.push(
-        `  ${`ch${channel + 1}`.padEnd(labelWidth)} │${this.#levelBar(shown, width)}│ ${clip}  ` +
-          `peak ${formatDbfs(shown.peak)}  rms ${formatDbfs(shown.rms)} dBFS`,
-      );
+      const numbers = wide
+        ? `  peak ${formatDbfs(shown.peak)}  rms ${formatDbfs(shown.rms)} dBFS`
+        : ` ${formatDbfs(shown.peak)} ${formatDbfs(shown.rms)}`;
+      lines.push(`${indent}${`ch${channel + 1}`.padEnd(labelWidth)} │${this.#levelBar(shown, width)}│ ${clip}${numbers}`);
     }
-    if (shownChannels < capture.channels) lines.push(`  … and ${capture.channels - shownChannels} more channels`);
+    if (shownChannels < capture.channels) lines.push(`${indent}… and ${capture.channels - shownChannels} more channels`);
 
     const elapsed = capture.secondsRecorded;
     let status;
     if (capture.limitFrames === Infinity) {
-      status = `  ${clock(elapsed)}  ${this.#hint}`;
+      status = `${indent}${clock(elapsed)}  ${this.#hint}`;
     } else {
       const total = capture.limitFrames / capture.sampleRate;
       const fraction = Math.min(1, capture.framesRecorded / capture.limitFrames);
-      const progressWidth = Math.min(width, 40);
+      const left = Math.max(0, total - elapsed);
+      const head = `${indent}${clock(elapsed)} / ${clock(total)}  `;
+      const tail = ` ${String(Math.floor(fraction * 100)).padStart(3)}%  ${clock(left)} left`;
+      const progressWidth = Math.max(0, Math.min(width, 40, columns - 1 - head.length - tail.length - 2));
       const filled = Math.round(fraction * progressWidth);
       const progress = '█'.repeat(filled) + this.#paint('·'.repeat(progressWidth - filled), 'dim');
-      const left = Math.max(0, total - elapsed);
-      status =
-        `  ${clock(elapsed)} / ${clock(total)}  │${progress}│ ${String(Math.floor(fraction * 100)).padStart(3)}%` +
-        `  ${left.toFixed(1)} s left`;
+      status = progressWidth >= 4 ? `${head}│${progress}│${tail}` : `${head.trimEnd()}${tail}`;
     }
-    if (capture.framesDropped > 0) status += `  ${this.#paint(`${capture.framesDropped} frames dropped`, 'yellow')}`;
+    if (capture.framesDropped > 0) {
+      const dropped = `  ${capture.framesDropped} frames dropped`;
+      if (visibleLength(status) + dropped.length < columns) status += this.#paint(dropped, 'yellow');
+    }
     lines.push(status);
     return lines;
   }
@@ -186,6 +225,7 @@ class LiveMeter {
     const body = lines.map((line) => `\r${CLEAR_LINE}${line}\n`).join('');
     this.#stream.write(`${up}${body}\r${CLEAR_BELOW}`);
     this.#linesDrawn = lines.length;
+    this.#drawnLengths = lines.map(visibleLength);
   }
 }
 

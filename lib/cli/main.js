@@ -3,6 +3,7 @@
 // whatever goes wrong into one line on stderr and an exit status: 2 for a
 // mistake on the command line, 1 for a failure while running.
 const { UsageError, parseCommandArgs, wantsHelp } = require('./args');
+const { writeOut } = require('./output');
 
 const COMMANDS = {
   devices: require('./devices'),
@@ -19,6 +20,11 @@ Commands:
 ${Object.values(COMMANDS)
   .map((command) => `  ${command.name.padEnd(9)} ${command.summary}`)
   .join('\n')}
+
+Options:
+  -l, --list     list the input devices (the same as 'vantelo devices')
+  -V, --version  print the versions (the same as 'vantelo version')
+  -h, --help     show this help
 
 Run 'vantelo <command> --help' for the options of a command.
 `;
@@ -57,17 +63,18 @@ async function main(argv, io = defaultIo()) {
     if (first === '--help' || first === '-h' || first === 'help') {
       const topic = first === 'help' ? rest[0] : undefined;
       if (topic !== undefined && !Object.hasOwn(COMMANDS, topic)) throw new UsageError(`unknown command '${topic}'`);
-      io.stdout.write(topic === undefined ? HELP : COMMANDS[topic].help);
+      await writeOut(io.stdout, topic === undefined ? HELP : COMMANDS[topic].help);
       return 0;
     }
     if (first === '--version' || first === '-V') return await COMMANDS.version.run({ values: {}, positionals: [] }, io);
+    if (first === '--list' || first === '-l') return await COMMANDS.devices.run({ values: {}, positionals: [] }, io);
     if (!Object.hasOwn(COMMANDS, first)) {
       const what = first.startsWith('-') ? `unknown option '${first}'` : `unknown command '${first}'`;
       throw new UsageError(`${what}; commands: ${Object.keys(COMMANDS).join(', ')}`);
     }
     command = COMMANDS[first];
     if (wantsHelp(rest)) {
-      io.stdout.write(command.help);
+      await writeOut(io.stdout, command.help);
       return 0;
     }
     return await command.run(parseCommandArgs(command, rest), io);

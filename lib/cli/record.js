@@ -1,60 +1,104 @@
 'use strict';
-// `vantelo record FILE.wav|-`: a WAV file with exact sizes, or a WAV stream on stdout.
-const { UsageError, integer, positiveNumber, choice } = require('./args');
+// `vantelo record FILE|-`: a WAV file with exact sizes, raw PCM, or either as a stream on stdout.
+const path = require('node:path');
+const { UsageError, integer, positiveNumber, choice, RANGES, FORMAT_ALIASES } = require('./args');
 const { runCapture } = require('./recorder');
+const { stdoutWasClosed } = require('./output');
 
 const name = 'record';
-const summary = 'record to a WAV file, or to stdout with -';
+const summary = 'record to a WAV or raw PCM file, or to stdout with -';
 const positionals = 1;
+// Short options as arecord has them.
 const options = {
-  seconds: { type: 'string' },
-  rate: { type: 'string' },
-  channels: { type: 'string' },
-  format: { type: 'string' },
-  device: { type: 'string' },
+  seconds: { type: 'string', short: 'd' },
+  rate: { type: 'string', short: 'r' },
+  channels: { type: 'string', short: 'c' },
+  format: { type: 'string', short: 'f' },
+  device: { type: 'string', short: 'D' },
   frames: { type: 'string' },
+  type: { type: 'string', short: 't' },
+  quiet: { type: 'boolean', short: 'q' },
+  list: { type: 'boolean', short: 'l' },
   help: { type: 'boolean', short: 'h' },
 };
-const help = `Usage: vantelo record FILE.wav|- [options]
+const help = `Usage: vantelo record FILE|- [options]
 
-Records from an input device into FILE.wav, or as a WAV stream to stdout with -.
-Without --seconds it records until Ctrl-C or SIGTERM; either way the file is
-complete, with its sizes filled in. On a terminal a live level meter is shown
-on stderr; otherwise one summary line is printed at the end.
+Records from an input device into FILE, or to stdout with -: a WAV file by
+default, raw PCM (the samples alone, interleaved, little-endian) with -t raw or
+a .raw name. Without --seconds it records until Ctrl-C or SIGTERM; either way
+the file is complete, with its sizes filled in. A second Ctrl-C ends at once.
+On a terminal a live level meter is shown on stderr; otherwise one summary line
+is printed at the end. If the device stops delivering audio, the recording ends
+there, with everything captured so far, and the status is 1.
 
 Options:
-  --seconds N     stop after N seconds of audio (decimals allowed)
-  --rate R        sample rate in Hz (default: the device's default rate)
-  --channels C    number of channels (default: 1)
-  --format F      int16 or float32 (default: int16)
-  --device D      a device index, or part of a device's name (see 'vantelo devices');
-                  default: the default input
-  --frames N      frames per captured chunk (default: 20 ms of audio)
-  -h, --help      show this help
+  -d, --seconds N   stop after N seconds of audio: 2.5, or m:ss such as 1:30
+  -r, --rate R      sample rate in Hz, 1000 to 384000 (default: the device's default rate)
+  -c, --channels C  number of channels, 1 to 32 (default: 1)
+  -f, --format F    int16 or float32 (also S16_LE, FLOAT_LE) (default: int16)
+  -D, --device D    a device index, or part of a device's name (see 'vantelo devices');
+                    default: the default input
+  -t, --type T      wav or raw (default: from FILE's name: .raw is raw, otherwise wav)
+      --frames N    frames per captured chunk, 64 to 65536 (default: 20 ms of audio)
+  -q, --quiet       no meter and no summary; errors only
+  -l, --list        list the input devices and exit
+  -h, --help        show this help
 
 Examples:
-  vantelo record mic.wav --seconds 5
-  vantelo record - --rate 48000 --channels 2 | sox -t wav - -n stat
+  vantelo record mic.wav -d 5
+  vantelo record - -r 48000 -c 2 | sox -t wav - -n stat
+  vantelo record take.raw -r 16000 -f S16_LE
 `;
 
-function settings({ values, positionals: [output] }, io) {
-  if (output === undefined) throw new UsageError('record needs an output file: FILE.wav, or - for stdout', name);
-  if (output === '-' && io.stdout.isTTY) {
-    throw new UsageError('refusing to write WAV data to a terminal; redirect stdout, or give a file name', name);
+// Names whose extension promises a format this command does not write.
+const OTHER_FORMATS = new Set([
+  'mp3', 'mp2', 'flac', 'ogg', 'oga', 'opus', 'spx', 'm4a', 'mp4', 'aac', 'wma', 'webm', 'mka', 'mkv',
+  'aif', 'aiff', 'aifc', 'au', 'snd', 'caf', 'w64', 'rf64', 'voc', 'amr', 'gsm', 'wv', 'ape', 'ac3', 'sph',
+]);
+
+/** 'wav' or 'raw', from -t and the file's name; a name that promises another format is refused. */
+function outputType(output, type) {
+  let fromName = null;
+  if (output !== '-') {
+    const extension = path.extname(output).slice(1).toLowerCase();
+    if (extension === 'wav' || extension === 'wave') fromName = 'wav';
+    else if (extension === 'raw' || extension === 'pcm') fromName = 'raw';
+    else if (OTHER_FORMATS.has(extension)) {
+      throw new UsageError(`${output}: vantelo writes WAV or raw PCM, not .${extension}; give a .wav or .raw name`, name);
+    }
   }
-  return {
+  if (type !== undefined && fromName !== null && type !== fromName) {
+    throw new UsageError(`-t ${type} does not match the name ${output}`, name);
+  }
+  return type ?? fromName ?? 'wav';
+}
+
+function settings({ values, positionals: [output] }, io) {
+  if (output === undefined) throw new UsageError('record needs an output file: FILE.wav, FILE.raw, or - for stdout', name);
+  const type = outputType(output, choice('--type', values.type, ['wav', 'raw']));
+  if (output === '-' && io.stdout.isTTY) {
+    throw new UsageError('refusing to write audio data to a terminal; redirect stdout, or give a file name', name);
+  }
+  const chosen = {
     command: name,
     output,
+    type,
+    quiet: values.quiet === true,
     seconds: positiveNumber('--seconds', values.seconds),
-    sampleRate: integer('--rate', values.rate),
-    channels: integer('--channels', values.channels),
-    format: choice('--format', values.format, ['int16', 'float32']),
+    sampleRate: integer('--rate', values.rate, ...RANGES.rate),
+    channels: integer('--channels', values.channels, ...RANGES.channels),
+    format: choice('--format', values.format, ['int16', 'float32'], FORMAT_ALIASES),
     device: values.device,
-    framesPerBuffer: integer('--frames', values.frames),
+    framesPerBuffer: integer('--frames', values.frames, ...RANGES.frames),
   };
+  if (output === '-' && io.stdout === process.stdout && stdoutWasClosed()) {
+    throw new Error('stdout is closed: nothing would receive the recording');
+  }
+  return chosen;
 }
 
 async function run(parsed, io) {
+  if (parsed.values.list) return require('./devices').run({ values: {}, positionals: [] }, io);
   const chosen = settings(parsed, io);
   const target = chosen.output === '-' ? 'stdout' : chosen.output;
   return runCapture(io, {
@@ -65,4 +109,4 @@ async function run(parsed, io) {
   });
 }
 
-module.exports = { name, summary, positionals, options, help, run };
+module.exports = { name, summary, positionals, options, help, run, outputType };

@@ -9,26 +9,39 @@
 // into the output first goes through a tap that cuts the recording at the
 // exact frame count of --seconds and feeds the level meter, so the summary
 // describes exactly what was written.
+//
+// A device that stops delivering is known from the stream's own error, raised
+// when the capture has ended by itself; it ends the recording like a stop, so
+// the output keeps everything captured before the fault.
+const fs = require('node:fs');
 const { Transform, Writable } = require('node:stream');
 const { pipeline } = require('node:stream/promises');
 
 const { Vantelo } = require('../..');
-const { MicrophoneStream } = require('../stream');
+const { MicrophoneStream, DEVICE_STOPPED } = require('../stream');
 const { createLevelMeter } = require('../levels');
 const { createWavFileWriter, createWavStream } = require('../wav');
 const { optionError } = require('./args');
 const { selectDevice } = require('./select');
 const { createLiveMeter } = require('./live-meter');
 const { summaryLine } = require('./summary');
-const { createStdoutWriter } = require('./stdout');
+const { createStdoutWriter, openFifoWriter } = require('./stdout');
 
 // Enough for any hiccup of a disk or a reader; beyond it the oldest audio goes.
 const MAX_BUFFERED_SECONDS = 5;
-// A device delivers in real time; one that is this far behind --seconds has stopped.
-const STALL_GRACE_MS = 3000;
 // After a stop, the output gets this long to take what is still queued; then the capture is cut.
 const DRAIN_MS = 5000;
+// After an abort, a file still opening (a FIFO nobody reads) is not waited for longer than this.
+const CLOSE_WAIT_MS = 500;
 const SIGNALS = ['SIGINT', 'SIGTERM', 'SIGHUP'];
+
+function isFifo(file) {
+  try {
+    return fs.statSync(file).isFIFO();
+  } catch {
+    return false;
+  }
+}
 
 /** Chunks of about 20 ms keep the live meter smooth at its redraw rate. */
 function defaultFramesPerBuffer(sampleRate) {
@@ -54,11 +67,12 @@ class Capture {
     this.limitFrames = seconds === undefined ? Infinity : Math.max(1, Math.round(seconds * this.sampleRate));
     this.meter = createLevelMeter({ channels: this.channels, format: this.format });
     this.framesRecorded = 0;
-    /** Why the capture ended: 'limit', 'SIGINT', 'SIGTERM', 'SIGHUP', 'stalled' or 'output closed'. */
+    /** Why the capture ended: 'limit', 'SIGINT', 'SIGTERM', 'SIGHUP', 'device stopped' or 'output closed'. */
     this.stopReason = null;
     /** Why the capture was cut without its queued audio (a second signal, 'output stalled'), or null. */
     this.aborted = null;
     this.sink = null;
+    this.outputIsFifo = false;
     this.drainTimer = null;
   }
 
@@ -90,6 +104,11 @@ class Capture {
   stop(reason) {
     this.stopReason ??= reason;
     this.mic.stop();
+    // A FIFO that nobody has opened for reading yet will take nothing: end now.
+    if (this.outputIsFifo && this.sink === null) {
+      this.abort('no reader');
+      return;
+    }
     if (this.sink !== null && this.drainTimer === null) {
       this.drainTimer = setTimeout(() => this.abort('output stalled'), DRAIN_MS);
     }
@@ -101,32 +120,52 @@ class Capture {
     this.aborted ??= reason;
     this.mic.destroy();
     this.sink?.destroy();
+    this.#abortNow();
   }
+
+  #abortNow = () => {};
+  // Settles when abort() is called: a sink still opening (a FIFO nobody reads) would hold the
+  // pipeline forever, since a stream's destroy waits for its construction.
+  #aborting = new Promise((resolve) => {
+    this.#abortNow = resolve;
+  });
 
   /**
    * Runs the capture into `output` until it ends.
-   * @param {'-' | string | null} output a file path, '-' for a WAV stream on stdout, null for none
+   * @param {'-' | string | null} output a file path, '-' for stdout, null for none
+   * @param {'wav' | 'raw'} [type='wav'] what to write
    * @returns {Promise<void>} rejects on a write error; a reader that goes away ends it quietly
    */
-  async run(output) {
+  async run(output, type = 'wav') {
     const wavOptions = { sampleRate: this.sampleRate, channels: this.channels, format: this.format };
-    const stages = [this.mic, this.#tap()];
-    const fileOutput = output !== null && output !== '-';
+    const stages = [this.#source(), this.#tap()];
+    const fifo = output !== null && output !== '-' && isFifo(output);
+    const fileOutput = output !== null && output !== '-' && !fifo;
+    this.outputIsFifo = fifo;
     if (output === null) {
       this.sink = new Writable({ write: (chunk, encoding, callback) => callback() });
-    } else if (output === '-') {
-      stages.push(createWavStream(wavOptions));
-      this.sink = createStdoutWriter();
-    } else {
+    } else if (output === '-' || fifo) {
+      // A pipe cannot have its header patched: a WAV goes as a stream, sizes unknown.
+      if (type === 'wav') stages.push(createWavStream(wavOptions));
+      if (fifo) {
+        // Until a reader comes, the audio waits in the stream, within its bound.
+        this.sink = await openFifoWriter(output, this.#aborting);
+        if (this.sink === null) {
+          this.mic.destroy();
+          return;
+        }
+      } else {
+        this.sink = createStdoutWriter();
+      }
+    } else if (type === 'wav') {
       this.sink = createWavFileWriter(output, wavOptions);
+    } else {
+      this.sink = fs.createWriteStream(output);
     }
     stages.push(this.sink);
 
-    // (Timers cannot wait beyond 2^31 ms; a recording that long needs no watchdog.)
-    const stallMs = (this.limitFrames / this.sampleRate) * 1000 + STALL_GRACE_MS;
-    const stall = stallMs < 2 ** 31 - 1 ? setTimeout(() => this.stop('stalled'), stallMs) : null;
     try {
-      await pipeline(stages);
+      await Promise.race([pipeline(stages), this.#aborting]);
     } catch (error) {
       if (error.code === 'EPIPE') {
         this.stopReason ??= 'output closed';
@@ -134,11 +173,27 @@ class Capture {
         throw error;
       }
     } finally {
-      clearTimeout(stall);
       clearTimeout(this.drainTimer);
       this.mic.destroy();
-      // After an abort the pipeline settles before the file writer has patched its header.
-      if (fileOutput && !this.sink.closed) await new Promise((resolve) => this.sink.once('close', resolve));
+      // After an abort the pipeline settles before the file writer has patched its header; a
+      // file that is still opening (a FIFO nobody reads) is not waited for.
+      if (fileOutput && !this.sink.closed) {
+        await new Promise((resolve) => {
+          this.sink.once('close', resolve);
+          if (this.aborted !== null) setTimeout(resolve, CLOSE_WAIT_MS).unref();
+        });
+      }
+    }
+  }
+
+  // The stream's chunks; its device-stopped error ends them like a stop, so that the outputs
+  // finish normally with every chunk captured before the fault.
+  async *#source() {
+    try {
+      for await (const chunk of this.mic) yield chunk;
+    } catch (error) {
+      if (error.code !== DEVICE_STOPPED) throw error;
+      this.stopReason ??= 'device stopped';
     }
   }
 
@@ -166,18 +221,39 @@ class Capture {
 /**
  * Ends `capture` on SIGINT, SIGTERM or SIGHUP: the first one stops it cleanly, a second one
  * aborts it. Returns a function that removes the handlers.
+ *
+ * Stopping a capture can hang inside the sound server's client library (a frozen PulseAudio
+ * keeps ALSA's pulse plugin waiting), and then no JavaScript runs to see a second signal. So
+ * while the first stop is under way the handlers are off and the signals have their default
+ * action: a second Ctrl-C ends the process at once, leaving a file whose header still reads
+ * "unknown length", which players accept.
+ * @param {Capture} capture
+ * @param {() => void} [beforeStop] runs first, e.g. to give a terminal its cursor back
  */
-function handleSignals(capture) {
+function handleSignals(capture, beforeStop = () => {}) {
   let received = 0;
-  const handler = (signal) => {
+  let listening = false;
+  const listen = (on) => {
+    if (on === listening) return;
+    listening = on;
+    for (const signal of SIGNALS) process[on ? 'on' : 'off'](signal, handler);
+  };
+  function handler(signal) {
     received += 1;
-    if (received === 1) capture.stop(signal);
-    else capture.abort(signal);
-  };
-  for (const signal of SIGNALS) process.on(signal, handler);
-  return () => {
-    for (const signal of SIGNALS) process.off(signal, handler);
-  };
+    if (received > 1) {
+      capture.abort(signal);
+      return;
+    }
+    beforeStop();
+    listen(false);
+    try {
+      capture.stop(signal);
+    } finally {
+      listen(true);
+    }
+  }
+  listen(true);
+  return () => listen(false);
 }
 
 // Devices report rates such as 44100 or 48000; anything the capture cannot take falls back.
@@ -185,14 +261,19 @@ function usableRate(rate) {
   return typeof rate === 'number' && rate >= 1000 && rate <= 384000 ? Math.round(rate) : null;
 }
 
-// What went wrong with a capture that ended, for the line after the summary; null when nothing did.
-function trouble(capture, settings) {
+// What went wrong with a capture that ended, for the last line; null when nothing did.
+function trouble(capture) {
+  if (capture.stopReason === 'device stopped') {
+    return `the device stopped delivering audio after ${capture.secondsRecorded.toFixed(2)} s`;
+  }
   if (capture.aborted === 'output stalled') return 'the output stopped taking audio; the end of the recording is cut off';
-  if (capture.stopReason !== 'stalled') return null;
-  if (capture.framesDropped > 0) return `the output did not keep up: ${capture.framesDropped} frames dropped`;
-  const got = capture.secondsRecorded.toFixed(2);
-  return `the device stopped delivering audio: ${got} s of the ${settings.seconds} s asked for`;
+  if (capture.aborted === 'no reader') return 'nobody opened the FIFO for reading; nothing was written';
+  return null;
 }
+
+const NO_DEVICE_HINT =
+  'no input device found; connect a microphone, or check that the sound server (PulseAudio, PipeWire) ' +
+  "is running, then see 'vantelo devices'";
 
 /**
  * Selects the device, captures with the live meter (on a terminal) until the capture ends, and
@@ -200,13 +281,17 @@ function trouble(capture, settings) {
  * @param {{ stdout: NodeJS.WritableStream, stderr: NodeJS.WritableStream }} io
  * @param {object} settings what the command's options gave (undefined where not given), and:
  * @param {'-' | string | null} settings.output
+ * @param {'wav' | 'raw'} [settings.type]
+ * @param {boolean} [settings.quiet] no meter, no summary; only errors
  * @param {(device: string, shape: string) => string} settings.title the line above the meter
  * @param {string} settings.verb
  * @param {(device: string) => string} settings.destination
  * @returns {Promise<number>} the exit status
  */
 async function runCapture(io, settings) {
-  const device = selectDevice(settings.device, Vantelo.devices());
+  const devices = Vantelo.devices();
+  if (devices.length === 0 && settings.device === undefined) throw new Error(NO_DEVICE_HINT);
+  const device = selectDevice(settings.device, devices);
   const sampleRate = settings.sampleRate ?? usableRate(device.defaultSampleRate) ?? 16000;
   const options = {
     device: device.index,
@@ -222,20 +307,25 @@ async function runCapture(io, settings) {
   if (device.name !== null) label = `"${device.name}"`;
   else if (device.index >= 0) label = `device ${device.index}`;
   const shape = `${capture.sampleRate} Hz, ${capture.channels} ch, ${capture.format}`;
-  const live = createLiveMeter(io.stderr, capture, { title: settings.title(label, shape), hint: 'Ctrl-C to stop' });
-  const removeSignalHandlers = handleSignals(capture);
+  const live = settings.quiet
+    ? null
+    : createLiveMeter(io.stderr, capture, { title: settings.title(label, shape), hint: 'Ctrl-C to stop' });
+  const removeSignalHandlers = handleSignals(capture, () => live?.restoreCursor());
   live?.start();
   try {
-    await capture.run(settings.output);
+    await capture.run(settings.output, settings.type);
   } finally {
     removeSignalHandlers();
     live?.finish();
   }
-  io.stderr.write(summaryLine(capture, settings.verb, settings.destination(label)));
-  const problem = trouble(capture, settings);
+  const problem = trouble(capture);
+  // A device that stopped ends it all with one line: what was captured is in the output.
+  if (!settings.quiet && capture.stopReason !== 'device stopped' && capture.aborted !== 'no reader') {
+    io.stderr.write(summaryLine(capture, settings.verb, settings.destination(label)));
+  }
   if (problem === null) return 0;
   io.stderr.write(`vantelo: ${problem}\n`);
   return 1;
 }
 
-module.exports = { Capture, runCapture, handleSignals, defaultFramesPerBuffer };
+module.exports = { Capture, runCapture, handleSignals, defaultFramesPerBuffer, NO_DEVICE_HINT };

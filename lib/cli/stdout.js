@@ -12,10 +12,20 @@ const RETRY_MS = 5;
 
 class FdWriter extends Writable {
   #fd;
+  #owned;
 
-  constructor(fd) {
+  constructor(fd, owned = false) {
     super({ highWaterMark: 64 * 1024 });
     this.#fd = fd;
+    this.#owned = owned;
+  }
+
+  _destroy(error, callback) {
+    if (!this.#owned) {
+      callback(error);
+      return;
+    }
+    fs.close(this.#fd, () => callback(error));
   }
 
   _write(chunk, encoding, callback) {
@@ -44,4 +54,29 @@ function createStdoutWriter() {
   return new FdWriter(1);
 }
 
-module.exports = { createStdoutWriter };
+/**
+ * Opens a FIFO for writing without blocking a thread of the pool in open(2): until a reader
+ * opens the other end, a non-blocking open fails with ENXIO, so it is retried. A thread stuck in
+ * open(2) would keep even process.exit() waiting, since the pool's threads are joined at exit.
+ * @param {string} file
+ * @param {Promise<unknown>} giveUp settles when waiting should end
+ * @returns {Promise<import('node:stream').Writable | null>} a writer that closes the FIFO when it ends, or null
+ */
+async function openFifoWriter(file, giveUp) {
+  let done = false;
+  giveUp.then(() => {
+    done = true;
+  });
+  while (!done) {
+    try {
+      const fd = fs.openSync(file, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK);
+      return new FdWriter(fd, true);
+    } catch (error) {
+      if (error.code !== 'ENXIO') throw error;
+    }
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  return null;
+}
+
+module.exports = { createStdoutWriter, openFifoWriter };

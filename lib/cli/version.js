@@ -1,6 +1,7 @@
 'use strict';
 // `vantelo version`: the addon's version and the PortAudio it was built against.
 const { Vantelo } = require('../..');
+const { writeOut } = require('./output');
 
 const name = 'version';
 const summary = 'print the vantelo and PortAudio versions';
@@ -16,7 +17,7 @@ Options:
 
 async function run({ values }, io) {
   const version = Vantelo.version();
-  io.stdout.write(values.json ? `${JSON.stringify(version)}\n` : `vantelo ${version.vantelo}\n${version.portaudio}\n`);
+  await writeOut(io.stdout, values.json ? `${JSON.stringify(version)}\n` : `vantelo ${version.vantelo}\n${version.portaudio}\n`);
   return 0;
 }
 

@@ -47,6 +47,8 @@ function portAudioMakeArgs() {
 }
 
 function build() {
+  // node.exe under wine cannot run make: the cross test run builds it first.
+  if (process.platform === 'win32') return;
   try {
     execFileSync('make', ['-s', '-C', fixtureDir, ...portAudioMakeArgs()], { encoding: 'utf8', stdio: 'pipe' });
   } catch (err) {
@@ -104,6 +106,19 @@ function readStats(file) {
 
 const NAME_RE = /^[A-Za-z][A-Za-z0-9_]*$/;
 
+// Paths as the ALSA library reads them. Under wine (node.exe) ALSA runs on the
+// Linux side, where C: is the prefix's drive_c and Z: is /.
+function alsaPath(p) {
+  if (process.platform !== 'win32') return p;
+  const match = /^([A-Za-z]):[\\/](.*)$/.exec(p);
+  if (!match) return p;
+  const rest = match[2].replace(/\\/g, '/');
+  const drive = match[1].toLowerCase();
+  if (drive === 'z') return `/${rest}`;
+  if (drive === 'c' && process.env.WINEPREFIX) return `${process.env.WINEPREFIX}/drive_c/${rest}`;
+  return p;
+}
+
 function quote(s) {
   return `"${String(s).replace(/\\/g, '\\\\').replace(/"/g, '\\"')}"`;
 }
@@ -118,7 +133,7 @@ const OPTIONS = {
   paced: (v) => `paced ${v ? 'true' : 'false'}`,
   frequency: (v) => `frequency ${Number(v)}`,
   amplitude: (v) => `amplitude ${Number(v)}`,
-  file: (v) => `file ${quote(path.resolve(v))}`,
+  file: (v) => `file ${quote(alsaPath(path.resolve(v)))}`,
   loop: (v) => `loop ${v ? 'true' : 'false'}`,
   failAfterFrames: (v) => `fail_after_frames ${Math.trunc(v)}`,
   xrunEveryPeriods: (v) => `xrun_every_periods ${Math.trunc(v)}`,
@@ -143,7 +158,7 @@ function deviceBody(dev, statsFile) {
     if (!OPTIONS[key]) throw new Error(`vmic device ${dev.name}: unknown option ${key}`);
     parts.push(OPTIONS[key](value));
   }
-  if (statsFile) parts.push(`stats ${quote(statsFile)}`);
+  if (statsFile) parts.push(`stats ${quote(alsaPath(statsFile))}`);
   return parts.join('\n  ');
 }
 
@@ -181,7 +196,7 @@ function scenario(options = {}) {
 
   const names = new Set();
   const statsFiles = {};
-  const lines = [`pcm_type.vmic { lib ${quote(pluginPath)} }`];
+  const lines = [`pcm_type.vmic { lib ${quote(alsaPath(pluginPath))} }`];
   if (options.isolated) lines.push('pcm.null { type null }');
   for (const dev of devices) {
     if (!NAME_RE.test(dev.name || '') || dev.name === 'default') {
@@ -215,7 +230,7 @@ function scenario(options = {}) {
   if (options.isolated) {
     alsaConfig = path.join(dir, 'alsa.conf');
     fs.writeFileSync(alsaConfig, text);
-    env.ALSA_CONFIG_PATH = alsaConfig;
+    env.ALSA_CONFIG_PATH = alsaPath(alsaConfig);
   }
 
   const sc = {

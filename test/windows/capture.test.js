@@ -1,0 +1,160 @@
+'use strict';
+// Options, errors and capture under wine: the counter signal of the virtual
+// microphone through winealsa and WMME must arrive byte for byte.
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+
+const cases = require('../fixtures/option-cases');
+const { runInScenario } = require('./helpers');
+
+const mic = [{ name: 'vmic_a', signal: 'counter' }];
+const captureHelpers = require.resolve('../helpers/capture');
+
+test('every rejected option case throws its own error, before any device is touched', async () => {
+  const rejected = cases.filter((c) => typeof c.expect.message === 'string');
+  assert.ok(rejected.length > 5);
+  const { value, code, stderr, stats } = await runInScenario(
+    mic,
+    (Vantelo, file) => require(file).filter((c) => typeof c.expect.message === 'string').map(({ args }) => {
+      try {
+        new Vantelo(...args);
+        return null;
+      } catch (error) {
+        return { name: error.name, message: error.message };
+      }
+    }),
+    { args: [require.resolve('../fixtures/option-cases')] },
+  );
+  assert.equal(code, 0, stderr);
+  assert.deepEqual(value, rejected.map((c) => ({ name: c.expect.name, message: c.expect.message })));
+  assert.equal(stats('vmic_a'), null, 'the device was never opened');
+});
+
+test('start() checks its callback and the device index with the exact messages', async () => {
+  const { value, code, stderr } = await runInScenario(mic, (Vantelo) => {
+    const attempt = (options, callback) => {
+      try {
+        new Vantelo(options).start(callback);
+        return 'started';
+      } catch (error) {
+        return `${error.name}: ${error.message}`;
+      }
+    };
+    return [attempt({}, undefined), attempt({ device: Vantelo.devices().length + 7 }, () => {})];
+  });
+  assert.equal(code, 0, stderr);
+  assert.deepEqual(value, [
+    'TypeError: start(callback): callback function required',
+    'RangeError: device index out of range \u2014 call Vantelo.devices() to list available devices',
+  ]);
+});
+
+const captures = [
+  { title: '16 kHz mono int16', options: { sampleRate: 16000, channels: 1, framesPerBuffer: 160, format: 'int16' } },
+  { title: '48 kHz stereo int16', options: { sampleRate: 48000, channels: 2, framesPerBuffer: 480, format: 'int16' } },
+  // winealsa opens the PCM as 16-bit and wine converts to float: each sample
+  // arrives as the int16 counter value / 32768, which is checked instead.
+  { title: '48 kHz stereo float32', options: { sampleRate: 48000, channels: 2, framesPerBuffer: 480, format: 'float32' } },
+];
+
+// The counter as the device produced it: float32 samples back to int16.
+function asDeviceSamples(buffer, format) {
+  if (format !== 'float32') return buffer;
+  const out = Buffer.alloc(buffer.length / 2);
+  for (let i = 0; i < out.length / 2; i++) out.writeInt16LE(Math.round(buffer.readFloatLE(i * 4) * 32768), i * 2);
+  return out;
+}
+
+for (const { title, options } of captures) {
+  test(`${title} from vmic_a arrives whole and in order, and a restart captures again`, async () => {
+    const { value, code, stderr, stats } = await runInScenario(
+      mic,
+      async (Vantelo, helpers, settings, toDevice) => {
+        const { capture, checkCounter } = require(helpers);
+        const asDevice = eval(`(${toDevice})`);
+        const device = Vantelo.devices().find((d) => d.name === 'In: vmic_a').index;
+        const m = new Vantelo({ ...settings, device });
+        const runs = [];
+        for (let i = 0; i < 2; i++) {
+          const before = m.isOpen();
+          const calls = await capture(m, { chunks: 40 });
+          runs.push({
+            before,
+            after: m.isOpen(),
+            chunks: calls.length,
+            argsOk: calls.every(({ args }) => args.length === 2 && args[0] === null && Buffer.isBuffer(args[1])),
+            sizes: [...new Set(calls.map(({ args }) => args[1].length))],
+            counter: (({ frames, gaps, errors }) => ({
+              frames,
+              // A few are enough to see what went wrong; pages of them through a
+              // pipe under wine could take the test process down with them.
+              gaps: gaps.slice(0, 5),
+              gapCount: gaps.length,
+              errors: errors.slice(0, 5),
+              errorCount: errors.length,
+            }))(checkCounter(calls.map(({ args }) => asDevice(args[1], settings.format)), { channels: settings.channels })),
+          });
+        }
+        return runs;
+      },
+      { args: [captureHelpers, options, asDeviceSamples.toString()] },
+    );
+    assert.equal(code, 0, stderr);
+    const frameBytes = options.channels * (options.format === 'float32' ? 4 : 2);
+    for (const run of value) {
+      assert.equal(run.before, false);
+      assert.equal(run.after, false);
+      assert.ok(run.chunks >= 40);
+      assert.ok(run.argsOk, 'every call is (null, Buffer)');
+      assert.deepEqual(run.sizes, [options.framesPerBuffer * frameBytes]);
+      assert.equal(run.counter.frames, run.chunks * options.framesPerBuffer);
+      assert.deepEqual(run.counter.gaps, [], `no frame lost, repeated or reordered (${run.counter.gapCount} jumps)`);
+      assert.deepEqual(run.counter.errors, [], `every channel in its place (${run.counter.errorCount} wrong samples)`);
+    }
+    const s = stats('vmic_a');
+    // winealsa opens the PCM many times to learn its formats; each open is
+    // closed again, and nothing captures once the child is done.
+    assert.ok(s.starts >= 2, `${s.starts} starts`);
+    assert.equal(s.opens, s.closes);
+    assert.notEqual(s.stateName, 'running');
+  });
+}
+
+test('workers terminated mid-capture end cleanly, and the process exits', async () => {
+  const { value, code, signal, stderr } = await runInScenario(mic, async (Vantelo) => {
+    const { Worker } = require('node:worker_threads');
+    const addon = require.resolve(process.cwd());
+    const script = `
+      const { parentPort, workerData } = require('node:worker_threads');
+      const { Vantelo } = require(workerData.addon);
+      const mic = new Vantelo({ sampleRate: 16000, channels: 1, framesPerBuffer: 160 });
+      let chunks = 0;
+      mic.start(() => { if (++chunks === 3) parentPort.postMessage(chunks); });
+    `;
+    let terminated = 0;
+    for (let i = 0; i < 5; i++) {
+      const worker = new Worker(script, { eval: true, workerData: { addon } });
+      await new Promise((resolve, reject) => {
+        worker.once('message', resolve);
+        worker.once('error', reject);
+      });
+      await worker.terminate();
+      terminated++;
+    }
+    // The main thread still captures after its workers went away.
+    const mic = new Vantelo({ sampleRate: 16000, channels: 1, framesPerBuffer: 160 });
+    const chunks = await new Promise((resolve) => {
+      let n = 0;
+      mic.start(() => {
+        if (++n === 3) {
+          mic.stop();
+          resolve(n);
+        }
+      });
+    });
+    return { terminated, chunks };
+  }, { timeout: 120000 });
+  assert.equal(code, 0, stderr);
+  assert.equal(signal, null);
+  assert.deepEqual(value, { terminated: 5, chunks: 3 });
+});
