@@ -17,7 +17,9 @@ const { execFileSync } = require('node:child_process');
 
 const { descendants } = require('./lib/proc');
 
-const root = path.resolve(__dirname, '..');
+// BENCH_VANTELO_ROOT: another checkout's build (a baseline to compare with).
+const ownRoot = path.resolve(__dirname, '..');
+const vanteloRoot = () => process.env.BENCH_VANTELO_ROOT || ownRoot;
 const peers = path.join(__dirname, 'peers', 'node_modules');
 const peer = (name) => require(path.join(peers, name));
 
@@ -55,18 +57,17 @@ function stopProcess(child) {
 const vantelo = {
   id: 'vantelo',
   label: 'vantelo',
-  load: () => require(root),
+  load: () => require(vanteloRoot()),
   version: () => {
-    const v = require(root).Vantelo.version();
+    const v = require(vanteloRoot()).Vantelo.version();
     return `${v.vantelo} (${v.portaudio.replace(/,.*$/, '')})`;
   },
   supports: () => true,
-  list: () =>
-    require(root)
-      .Vantelo.devices()
-      .map((d) => d.name),
+  list: () => require(vanteloRoot()).Vantelo.devices().map((d) => d.name),
+  construct: (m) => new m.Vantelo(),
+  constructNote: 'new Vantelo()',
   prepare(cfg) {
-    const { Vantelo } = require(root);
+    const { Vantelo } = require(vanteloRoot());
     const device = Vantelo.devices().find((d) => d.name === cfg.device);
     if (!device) throw new Error(`no device ${cfg.device}`);
     let mic = null;
@@ -84,6 +85,7 @@ const vantelo = {
       stop() {
         mic.stop();
       },
+      isOpen: () => mic.isOpen(),
     };
   },
 };
@@ -94,6 +96,8 @@ const naudiodon2 = {
   load: () => peer('naudiodon2'),
   version: () => `${packageVersion('naudiodon2')} (bundled PortAudio 19.7.0-devel)`,
   supports: () => true,
+  construct: (m) => m.getDevices(),
+  constructNote: 'getDevices()',
   list: () =>
     peer('naudiodon2')
       .getDevices()
@@ -143,6 +147,9 @@ const audify = {
   version: () => `${packageVersion('audify')} (bundled RtAudio)`,
   supports: () => true,
   listNote: 'RtAudio lists `default` and sound cards, not other ALSA PCMs',
+  construct: (m) => new m.RtAudio(m.RtAudioApi.LINUX_ALSA),
+  constructNote: 'new RtAudio(LINUX_ALSA): opens no device; RtAudio probes them in getDevices()',
+  constructInits: false,
   list() {
     const { RtAudio, RtAudioApi } = peer('audify');
     return new RtAudio(RtAudioApi.LINUX_ALSA)

@@ -3,7 +3,6 @@
 // constructing it, listing devices with 1, 10 and 50 virtual devices defined,
 // and the time from starting a capture to its first chunk.
 
-const path = require('node:path');
 const { CONFIGS, sleep, median, ratio, num, fmtRatio } = require('./lib/common');
 const { timelineFor } = require('./lib/timeline');
 
@@ -17,32 +16,29 @@ async function run(ctx) {
   const sections = [];
   const many = (n) => Array.from({ length: n - 1 }, (_, i) => ({ name: `mic${i + 1}`, stats: false }));
 
-  if (ctx.libs.some((l) => l.id === 'vantelo')) {
-    const runs = [];
-    for (let s = 0; s < samples; s++) {
-      runs.push(
-        await ctx.child(`startup construct vantelo (${s + 1}/${samples})`, {
-          measure: 'startup',
-          lib: 'vantelo',
-          cfg: { what: 'construct' },
-        }),
-      );
+  const constructors = ctx.libs.filter((l) => l.construct);
+  const built = new Map();
+  for (let s = 0; s < samples; s++) {
+    for (const lib of constructors) {
+      const r = await ctx.child(`startup construct ${lib.id} (${s + 1}/${samples})`, { measure: 'startup', lib: lib.id, cfg: { what: 'construct' } });
+      if (!built.has(lib.id)) built.set(lib.id, []);
+      built.get(lib.id)[s] = r;
     }
-    const good = runs.filter((r) => !r.error);
-    const m = (name) => num(median(good.map((r) => r[name])));
-    sections.push({
-      id: 'startup/construct',
-      title: 'Loading and constructing vantelo (one virtual device)',
-      note: `Milliseconds, medians over ${samples} fresh processes.${runs.length > good.length ? ` ${runs.length - good.length} failed: ${runs.find((r) => r.error).error}` : ''}`,
-      columns: ['step', 'ms'],
-      rows: [
-        ["require('vantelo')", m('requireMs')],
-        ['first new Vantelo() in the process (PortAudio initialisation)', m('firstNewMs')],
-        ['another new Vantelo() while one exists', m('laterNewMs')],
-      ],
-      raw: runs,
-    });
   }
+  const firstNew = (lib) => (built.get(lib.id) || []).map((r) => (r && !r.error ? r.firstNewMs : null));
+  sections.push({
+    id: 'startup/construct',
+    title: 'Loading and the first call (one virtual device, isolated configuration)',
+    note: `Milliseconds in a fresh process: require() of the module, then the first call that initialises the library (vantelo: \`new Vantelo()\`, which initialises PortAudio; naudiodon2: its first \`getDevices()\`, as it has no object before a stream; audify: \`new RtAudio()\`), then the same call again. Medians over ${samples} processes. Ratio: the first call over vantelo's, same sample.`,
+    columns: ['library', 'require', 'first call', 'later call', 'ratio', 'notes'],
+    rows: constructors.map((lib) => {
+      const good = (built.get(lib.id) || []).filter((r) => r && !r.error);
+      const m = (name) => num(median(good.map((r) => r[name])));
+      return [lib.label, m('requireMs'), m('firstNewMs'), m('laterNewMs'), lib.id === 'vantelo' ? '1.00×' : fmtRatio(ratio(firstNew(lib), firstNew({ id: 'vantelo' }))), lib.constructNote];
+    }),
+    values: Object.fromEntries(constructors.map((lib) => [lib.id, { ms: median(firstNew(lib)), inits: lib.constructInits !== false }])),
+    raw: Object.fromEntries(built),
+  });
 
   const listers = ctx.libs.filter((l) => l.list);
   const listing = new Map();
@@ -63,20 +59,24 @@ async function run(ctx) {
       listing.set(`${n}/${lib.id}`, runs);
     }
   }
+  // The machine's own ALSA configuration (its pulse and jack plugins are
+  // probed by every listing) with a PulseAudio server running.
+  for (const lib of listers) {
+    const runs = [];
+    for (let s = 0; s < samples; s++) {
+      runs.push(await ctx.child(`startup devices pulse ${lib.id} (${s + 1}/${samples})`, { measure: 'startup', lib: lib.id, cfg: { what: 'devices' }, system: true, timeoutMs: 120000 }));
+    }
+    listing.set(`pulse/${lib.id}`, runs);
+  }
   const firstCall = (lib, n) => (listing.get(`${n}/${lib.id}`) || []).map((r) => (r.error ? null : r.firstMs));
   sections.push({
     id: 'startup/devices',
     title: 'Listing devices (Vantelo.devices() and the peers\u2019 equivalents)',
-    note: `Milliseconds for the first call in a fresh process / median of ${LATER_CALLS} later calls, with 1, 10 and 50 virtual devices defined; medians over ${samples} processes. "Seen": how many of the 50 virtual devices the list holds. Ratio: first call with 50 devices over vantelo's, same sample.`,
-    columns: [
-      'library',
-      ...DEVICE_COUNTS.map((n) => `${n} device${n > 1 ? 's' : ''}`),
-      'ratio (50)',
-      'seen (of 50)',
-      'notes',
-    ],
+    note: `Milliseconds for the first call in a fresh process / median of ${LATER_CALLS} later calls, with 1, 10 and 50 virtual devices defined in an isolated configuration, and with one virtual device beside the machine's own ALSA configuration (its pulse and jack plugins) while a PulseAudio server runs; medians over ${samples} processes. "Seen": how many of the 50 virtual devices the list holds. Ratio: first call with 1 and with 50 devices over vantelo's, same sample.`,
+    values: Object.fromEntries(listers.map((lib) => [lib.id, { 1: median(firstCall(lib, 1)), 10: median(firstCall(lib, 10)), 50: median(firstCall(lib, 50)), pulse: median((listing.get(`pulse/${lib.id}`) || []).map((r) => (r.error ? null : r.firstMs))), seen: median((listing.get(`50/${lib.id}`) || []).map((r) => (r.error ? null : r.seen))) }])),
+    columns: ['library', ...DEVICE_COUNTS.map((n) => `${n} device${n > 1 ? 's' : ''}`), 'system config + PulseAudio', 'ratio (1)', 'ratio (50)', 'seen (of 50)', 'notes'],
     rows: listers.map((lib) => {
-      const failed = DEVICE_COUNTS.flatMap((n) => listing.get(`${n}/${lib.id}`)).filter((r) => r.error);
+      const failed = [...DEVICE_COUNTS, 'pulse'].flatMap((n) => listing.get(`${n}/${lib.id}`)).filter((r) => r.error);
       const last = (listing.get(`${DEVICE_COUNTS[DEVICE_COUNTS.length - 1]}/${lib.id}`) || []).filter((r) => !r.error);
       return [
         lib.label,
@@ -84,6 +84,8 @@ async function run(ctx) {
           const good = listing.get(`${n}/${lib.id}`).filter((r) => !r.error);
           return `${num(median(good.map((r) => r.firstMs)))} / ${num(median(good.map((r) => r.laterMs)))}`;
         }),
+        ((good) => `${num(median(good.map((r) => r.firstMs)))} / ${num(median(good.map((r) => r.laterMs)))}`)((listing.get(`pulse/${lib.id}`) || []).filter((r) => !r.error)),
+        lib.id === 'vantelo' ? '1.00×' : fmtRatio(ratio(firstCall(lib, 1), firstCall({ id: 'vantelo' }, 1))),
         lib.id === 'vantelo' ? '1.00×' : fmtRatio(ratio(firstCall(lib, 50), firstCall({ id: 'vantelo' }, 50))),
         last.length ? String(last[0].seen) : '–',
         [lib.listNote, failed.length ? `${failed.length} failed: ${failed[0].error}` : ''].filter(Boolean).join('; '),
@@ -92,7 +94,7 @@ async function run(ctx) {
     raw: Object.fromEntries(listing),
   });
 
-  const config = CONFIGS[0];
+  const config = CONFIGS[1]; // 10 ms buffers
   const first = new Map();
   for (let s = 0; s < samples; s++) {
     for (const lib of ctx.libs) {
@@ -128,15 +130,14 @@ async function run(ctx) {
         num(m('firstLatencyUs')),
         lib.id === 'vantelo' ? '1.00×' : fmtRatio(ratio(firstChunk(lib), firstChunk({ id: 'vantelo' }))),
         [
-          good.some((r) => r.callbacksBefore)
-            ? `${median(good.map((r) => r.callbacksBefore))} earlier callback(s) without captured audio`
-            : '',
+          good.some((r) => r.callbacksBefore) ? `${median(good.map((r) => r.callbacksBefore))} earlier callback(s) without captured audio` : '',
           failed.length ? `${failed.length} failed: ${failed[0] ? failed[0].error : 'no result'}` : '',
         ]
           .filter(Boolean)
           .join('; '),
       ];
     }),
+    values: Object.fromEntries(ctx.libs.map((lib) => [lib.id, { ms: median(firstChunk(lib)) }])),
     raw: Object.fromEntries(first),
   });
   return sections;
@@ -145,14 +146,14 @@ async function run(ctx) {
 async function child(adapter, cfg, ctx) {
   if (cfg.what === 'construct') {
     const t0 = now();
-    const { Vantelo } = require(path.resolve(__dirname, '..'));
+    const module = adapter.load();
     const t1 = now();
-    const kept = [new Vantelo()];
+    const kept = [adapter.construct(module)];
     const t2 = now();
     const later = [];
-    for (let i = 0; i < 20; i++) {
+    for (let i = 0; i < 5; i++) {
       const t = now();
-      kept.push(new Vantelo());
+      kept.push(adapter.construct(module));
       later.push(ms(t, now()));
     }
     return { requireMs: ms(t0, t1), firstNewMs: ms(t1, t2), laterNewMs: median(later) };
@@ -169,12 +170,7 @@ async function child(adapter, cfg, ctx) {
       adapter.list();
       later.push(ms(t, now()));
     }
-    return {
-      firstMs,
-      laterMs: median(later),
-      listed: names.length,
-      seen: names.filter((n) => /^mic\d*$/.test(n)).length,
-    };
+    return { firstMs, laterMs: median(later), listed: names.length, seen: names.filter((n) => /^mic\d*$/.test(n)).length };
   }
 
   // First chunk: the first one that holds captured audio. Some libraries call

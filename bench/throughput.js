@@ -14,7 +14,7 @@ const SIZES = [64, 256, 1024, 4096];
 const RSS_CAP = 4 * 1024 ** 3;
 
 async function run(ctx) {
-  const { runs, throughputSeconds: seconds } = ctx.opts;
+  const { throughputRuns: runs, throughputSeconds: seconds } = ctx.opts;
   const results = new Map();
   const limits = new Map();
   const put = (map, key, round, r) => {

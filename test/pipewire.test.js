@@ -10,6 +10,10 @@ const path = require('node:path');
 const pipewire = require('./helpers/pipewire');
 const { runChild, root } = require('./helpers/child');
 const { runProcess } = require('./helpers/vmic');
+const { underEmulation } = require('./helpers/emulation');
+
+// The PipeWire ALSA plugin is unpacked for the host's architecture only.
+const notHere = () => pipewire.why() || underEmulation("the unpacked PipeWire ALSA plugin is the host's architecture");
 
 const FREQUENCY = 440;
 const AMPLITUDE = 0.5;
@@ -113,7 +117,7 @@ function assertTone(value, { rms, maxGaps = 5 }) {
   });
 }
 
-describe('through PipeWire', { skip: pipewire.why() || false }, () => {
+describe('through PipeWire', { skip: notHere() }, () => {
   let server;
   before(async () => {
     server = await pipewire.start({ frequency: FREQUENCY, amplitude: AMPLITUDE });
@@ -339,7 +343,7 @@ function gone(pid) {
   }
 }
 
-describe('the PipeWire test server', { skip: pipewire.why() || false }, () => {
+describe('the PipeWire test server', { skip: notHere() }, () => {
   test('dies with the process that started it, even one killed with SIGKILL', async () => {
     const helper = JSON.stringify(require.resolve('./helpers/pipewire'));
     const child = spawn(

@@ -45,20 +45,34 @@ async function stopPulse() {
 // cfg: the capture (rate, channels, format, frames, plus what the measurement
 // needs); device: vmic options ({ signal, paced, ... }) of the device the
 // library reads; extraDevices: more devices to define (listing costs).
-async function runChild({ measure, lib, cfg = {}, device = {}, extraDevices = [], timeoutMs = 60000 }) {
+// window: when the child opens its measurement window (ctx.window()), the
+// parent samples the child's threads from outside, waits window.seconds,
+// samples again and closes the window; result.window is what each thread did.
+// system: the machine's own ALSA configuration is read too (not isolated),
+// and the private PulseAudio server is the one any pulse plugin reaches.
+// server: { env, pids } of a sound server (test/helpers/pulse.js, pipewire.js):
+// the child reads its `default` device through that server's environment,
+// and window.pids (the server's processes) are measured in the same window.
+async function runChild({ measure, lib, cfg = {}, device = {}, extraDevices = [], timeoutMs = 60000, window = null, system = false, root = null, server = null }) {
   const adapter = require('../adapters').get(lib);
+  if (server) return runWithServer({ measure, lib, cfg, timeoutMs, window, root, server, adapter });
   let extraConfig;
   if (adapter.needsControl) extraConfig = await pulseControl();
   const sc = vmic.scenario({
     devices: [{ name: DEVICE, ...device }, ...extraDevices],
-    default: DEVICE,
-    isolated: true,
+    default: system ? undefined : DEVICE,
+    isolated: !system,
     extraConfig,
   });
+  const env = { ...sc.env, ...adapter.env };
+  if (system) {
+    const server = await pulseServerAddress();
+    env.PULSE_SERVER = server;
+  }
   const resultFile = path.join(sc.dir, 'result.json');
-  const payload = { measure, lib, cfg: { device: DEVICE, ...cfg }, statsPath: sc.statsPath(DEVICE), resultFile };
+  const payload = { measure, lib, cfg: { device: DEVICE, ...cfg }, statsPath: sc.statsPath(DEVICE), resultFile, root };
   try {
-    const outcome = await spawnChild(payload, { ...sc.env, ...adapter.env }, sc.dir, timeoutMs);
+    const outcome = await spawnChild(payload, env, sc.dir, timeoutMs, window);
     let result;
     try {
       result = JSON.parse(fs.readFileSync(resultFile, 'utf8'));
@@ -66,12 +80,39 @@ async function runChild({ measure, lib, cfg = {}, device = {}, extraDevices = []
       const why = outcome.timedOut ? `timed out after ${timeoutMs} ms` : `exited (${outcome.code ?? outcome.signal})`;
       result = { error: `${why}: ${outcome.stderr.trim().split('\n').slice(-3).join(' | ')}` };
     }
+    if (outcome.window) result.window = outcome.window;
     result.stats = sc.stats(DEVICE);
     if (result.stats) delete result.stats.raw;
     return result;
   } finally {
     sc.cleanup();
   }
+}
+
+async function runWithServer({ measure, lib, cfg, timeoutMs, window, root, server, adapter }) {
+  const dir = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'vantelo-bench-'));
+  const resultFile = path.join(dir, 'result.json');
+  const payload = { measure, lib, cfg: { device: 'default', ...cfg }, statsPath: null, resultFile, root };
+  try {
+    const outcome = await spawnChild(payload, { ...server.env, ...adapter.env }, dir, timeoutMs, window);
+    let result;
+    try {
+      result = JSON.parse(fs.readFileSync(resultFile, 'utf8'));
+    } catch {
+      const why = outcome.timedOut ? `timed out after ${timeoutMs} ms` : `exited (${outcome.code ?? outcome.signal})`;
+      result = { error: `${why}: ${outcome.stderr.trim().split('\n').slice(-3).join(' | ')}` };
+    }
+    if (outcome.window) result.window = outcome.window;
+    if (outcome.serverWindow) result.serverWindow = outcome.serverWindow;
+    return result;
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+async function pulseServerAddress() {
+  await pulseControl();
+  return (await pulseServer).server;
 }
 
 // Runs the PortAudio probe (test/fixtures/vmic/out/pa-capture) on the
@@ -91,12 +132,27 @@ async function runProbe(args, { device = {}, timeoutMs = 60000 } = {}) {
   }
 }
 
-function spawnChild(payload, env, cwd, timeoutMs) {
+function spawnChild(payload, env, cwd, timeoutMs, window) {
   return new Promise((resolve, reject) => {
     const child = spawn(process.execPath, [__filename, JSON.stringify(payload)], {
       env,
       cwd,
-      stdio: ['ignore', 'pipe', 'pipe'],
+      stdio: ['ignore', 'pipe', 'pipe', 'ipc'],
+    });
+    let measured = null;
+    let serverWindow = null;
+    child.on('message', async (message) => {
+      if (!message || message.window !== 'open' || !window) return;
+      const { sample, diff } = require('./threads');
+      const also = window.pids || [];
+      const a = sample(child.pid);
+      const sa = also.map((pid) => sample(pid));
+      await new Promise((r) => setTimeout(r, window.seconds * 1000));
+      const b = sample(child.pid);
+      const sb = also.map((pid) => sample(pid));
+      measured = diff(a, b);
+      if (also.length) serverWindow = sa.map((x, i) => diff(x, sb[i]));
+      if (child.connected) child.send({ window: 'closed' });
     });
     let stderr = '';
     child.stdout.resume();
@@ -111,7 +167,7 @@ function spawnChild(payload, env, cwd, timeoutMs) {
     child.on('error', reject);
     child.on('close', (code, signal) => {
       clearTimeout(timer);
-      resolve({ code, signal, timedOut, stderr });
+      resolve({ code, signal, timedOut, stderr, window: measured, serverWindow });
     });
   });
 }
@@ -120,10 +176,26 @@ function spawnChild(payload, env, cwd, timeoutMs) {
 
 async function childMain(payload) {
   const write = (value) => fs.writeFileSync(payload.resultFile, JSON.stringify(value));
+  // Another build of vantelo (a baseline to compare with) stands in for this one.
+  if (payload.root) process.env.BENCH_VANTELO_ROOT = payload.root;
+  // The channel to the parent must not keep the process alive on its own.
+  if (process.channel) process.channel.unref();
   try {
     const adapter = require('../adapters').get(payload.lib);
     const ctx = {
       stats: () => vmic.readStats(payload.statsPath),
+      root: payload.root,
+      // Resolves when the parent has measured its window of this process.
+      window: () =>
+        new Promise((resolve) => {
+          // Held open while waiting: an idle process has nothing else to keep it alive.
+          process.channel.ref();
+          process.once('message', (message) => {
+            process.channel.unref();
+            resolve(message);
+          });
+          process.send({ window: 'open' });
+        }),
     };
     const measure = require(path.join(__dirname, '..', `${payload.measure}.js`));
     write(await measure.child(adapter, payload.cfg, ctx));

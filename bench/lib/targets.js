@@ -1,62 +1,111 @@
 'use strict';
-// The figures the project aims for, read from a run's sections. A report,
-// not a test: a miss is printed, never turned into an exit status.
+// The figures the project aims for, read from a run's sections: each as a
+// ratio within one run on this machine. A report, not a test: a miss is
+// printed, never turned into an exit status.
 
-const { num } = require('./common');
+const { median, num } = require('./common');
 
-const mark = (ok) => (ok === null ? 'not measured:' : ok ? 'met:' : 'MISSED:');
+const mark = (ok) => (ok === null || ok === undefined ? 'not measured:' : ok ? 'met:' : 'MISSED:');
+const x = (r) => (r === null || r === undefined ? '–' : `${r.toFixed(2)}×`);
 
-// The lowest figure among the peers; ownBuffer false: only among those that
+// Libraries that are not peers in a comparison: vantelo itself and the floor.
+const notPeer = (id) => id === 'vantelo' || id === 'floor';
+
+// The peer with the lowest median figure; sameBuffers: only among those that
 // deliver the buffer size asked for (the recorders use arecord's or sox's).
-function bestPeer(values, key, ownBuffer = true) {
+function bestPeer(values, key, sameBuffers) {
   let best = null;
   for (const [id, v] of Object.entries(values)) {
-    if (id === 'vantelo' || v[key] === null || v[key] === undefined || (!ownBuffer && v.ownBuffer)) continue;
-    if (!best || v[key] < best.value) best = { id, value: v[key] };
+    if (notPeer(id) || !v || typeof v[key] !== 'number' || (sameBuffers && v.ownBuffer)) continue;
+    if (!best || v[key] < best.value) best = { id, ...v, value: v[key] };
   }
   return best;
+}
+
+// vantelo's figure over the peer's, round by round, then the median.
+function roundRatio(own, peer, key) {
+  const a = own.perRound[key];
+  const b = peer.perRound[key];
+  return median(a.map((v, i) => (typeof v === 'number' && b[i] > 0 ? v / b[i] : null)));
 }
 
 function evaluate(sections) {
   const byId = Object.fromEntries(sections.map((s) => [s.id, s]));
   const out = [];
+  const setting = (s) => s.id.replace(/^[a-z]+\//, '');
 
-  const tenMs = byId['latency/48k-stereo-float32-480'];
-  if (tenMs) {
-    const p99 = tenMs.values.vantelo?.p99;
-    out.push(
-      `${mark(p99 === null || p99 === undefined ? null : p99 <= 500)} latency p99 at 10 ms buffers within 0.5 ms of the period boundary (vantelo ${num(p99)} µs)`,
-    );
+  for (const s of sections.filter((e) => e.id.startsWith('cpu/'))) {
+    const own = s.values.vantelo;
+    if (!own || own.net === null) continue;
+    for (const sameBuffers of [true, false]) {
+      const best = bestPeer(s.values, 'net', sameBuffers);
+      if (!best || (!sameBuffers && best.id === bestPeer(s.values, 'net', true)?.id)) continue;
+      const r = roundRatio(own, best, 'net');
+      out.push(
+        `${mark(r === null ? null : r <= 0.9)} CPU ≤ 0.9× the best peer${sameBuffers ? '' : ' (any buffer size)'}, ${setting(s)}: vantelo ${num(own.net)} ms/min, ${best.id} ${num(best.value)}; ${x(r)} (median of the rounds' ratios)`,
+      );
+    }
+    if (!s.id.endsWith('1600')) {
+      out.push(`${mark(own.xFloor === null ? null : own.xFloor <= 1.5)} CPU ≤ 1.5× the floor, ${setting(s)}: vantelo ${num(own.net)} ms/min, floor ${num(s.values.floor && s.values.floor.net)}; ${x(own.xFloor)}`);
+    }
   }
-  const against = (s, key, own, factor, what) => {
-    const best = bestPeer(s.values, key);
-    if (own === null || own === undefined || !best) return;
-    let line = `${mark(own <= best.value / factor)} ${what}, ${s.id.replace(/^[a-z]+\//, '')}: vantelo ${num(own)}, best peer ${best.id} ${num(best.value)} (limit ${num(best.value / factor)})`;
-    const sameBuffers = bestPeer(s.values, key, false);
-    if (sameBuffers && sameBuffers.id !== best.id) {
-      line += `; among peers that deliver the buffer size asked for: best ${sameBuffers.id} ${num(sameBuffers.value)}, ${own <= sameBuffers.value / factor ? 'met' : 'missed'}`;
+  for (const s of sections.filter((e) => e.id.startsWith('latency/'))) {
+    const own = s.values.vantelo;
+    if (!own || own.p99 === null) continue;
+    const best = bestPeer(s.values, 'p99', false);
+    if (!best) continue;
+    const r = roundRatio(own, best, 'p99');
+    out.push(`${mark(r === null ? null : r <= 1)} latency p99 ≤ the best peer's, ${setting(s)}: vantelo ${num(own.p99)} µs, ${best.id} ${num(best.value)} µs; ${x(r)} (median of the rounds' ratios; floor ${num(s.values.floor && s.values.floor.p99)} µs)`);
+  }
+
+  const fastest = (values, pick, keep = () => true) => {
+    let best = null;
+    for (const [id, v] of Object.entries(values || {})) {
+      const value = pick(v);
+      if (id === 'vantelo' || typeof value !== 'number' || !keep(v)) continue;
+      if (!best || value < best.value) best = { id, value };
+    }
+    return best;
+  };
+  // like: what a peer must also do for the comparison to be like for like.
+  const noSlower = (what, values, pick, like) => {
+    if (!values || !values.vantelo) return;
+    const own = pick(values.vantelo);
+    const best = fastest(values, pick);
+    if (typeof own !== 'number' || !best) return;
+    let line = `${mark(own <= best.value)} ${what} no slower than the fastest peer: vantelo ${num(own)} ms, ${best.id} ${num(best.value)} ms`;
+    if (like) {
+      const same = fastest(values, pick, like.keep);
+      if (same && same.id !== best.id) line += `; among peers that ${like.what}: ${same.id} ${num(same.value)} ms, ${own <= same.value ? 'met' : 'missed'}`;
     }
     out.push(line);
   };
-  for (const s of sections.filter((x) => x.id.startsWith('latency/'))) {
-    against(s, 'p99', s.values.vantelo?.p99, 3, "latency p99 (µs) at most a third of the best peer's");
+  const construct = byId['startup/construct'];
+  if (construct) noSlower('first new Vantelo()', construct.values, (v) => v && v.ms, { what: 'initialise their audio library in that call', keep: (v) => v.inits });
+  const devices = byId['startup/devices'];
+  if (devices) {
+    const like = { what: 'list the 50 virtual devices', keep: (v) => v.seen === 50 };
+    for (const n of [1, 10, 50]) noSlower(`devices() with ${n} device${n > 1 ? 's' : ''}`, devices.values, (v) => v && v[n], like);
+    noSlower('devices() through PulseAudio (system configuration)', devices.values, (v) => v && v.pulse, like);
   }
-  for (const s of sections.filter((x) => x.id.startsWith('cpu/'))) {
-    against(s, 'net', s.values.vantelo?.net, 2, "net CPU per minute of audio (ms) at most half of the best peer's");
-  }
-  const t64 = byId['throughput/64'];
-  if (t64) {
-    const share = t64.values.ofLimit;
-    out.push(
-      `${mark(share === null ? null : share >= 0.5)} throughput at 64 frames at least half of the empty-callback limit (vantelo ${num(t64.values.vantelo)} chunks/s, ${share === null ? '–' : `${num(100 * share, 1)} %`} of ${num(t64.values.limit)})`,
-    );
-  }
+  const first = byId['startup/first-chunk'];
+  if (first) noSlower('start() to the first chunk at 10 ms buffers', first.values, (v) => v && v.ms);
+
   const rt = byId.realtime;
   if (rt) {
     const overruns = rt.values.vantelo ? rt.values.vantelo.overruns : null;
-    out.push(
-      `${mark(overruns === null ? null : overruns === 0)} zero overruns in the real-time safety run (vantelo ${overruns === null ? '–' : overruns})`,
-    );
+    out.push(`${mark(overruns === null ? null : overruns === 0)} 0 overruns in the real-time run (vantelo ${overruns === null ? '–' : overruns})`);
+  }
+  const fault = byId.fault;
+  if (fault) {
+    const share = fault.values.vantelo;
+    out.push(`${mark(share === null ? null : share < 0.01)} CPU after a device fault ≈ 0 (under 1 % of a core): vantelo ${share === null ? '–' : `${num(100 * share)} %`} of a core`);
+  }
+  const stop = byId.stop;
+  if (stop) {
+    const all = Object.values(stop.values);
+    const worst = all.length ? (all.some((v) => typeof v !== 'number') ? Infinity : Math.max(...all)) : null;
+    out.push(`${mark(worst === null ? null : worst < 5)} stop() under 5 ms at every setting: vantelo ${Object.entries(stop.values).map(([k, v]) => `${k} ${typeof v === 'number' ? `${num(v)} ms` : '> limit'}`).join(', ')}`);
   }
   return out;
 }

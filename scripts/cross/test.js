@@ -99,6 +99,7 @@ function testLinuxArm64(args) {
     CC: 'aarch64-linux-gnu-gcc',
     PKG_CONFIG_LIBDIR: '/usr/lib/aarch64-linux-gnu/pkgconfig',
     VANTELO_PORTAUDIO: pa.prefix,
+    VANTELO_TEST_EMULATED: 'qemu',
   };
   // Emulated, the audio threads of paced captures need about ten times the
   // CPU; with one test file per core (the runner's default) their deadlines
