@@ -23,7 +23,7 @@ const vanteloRoot = () => process.env.BENCH_VANTELO_ROOT || ownRoot;
 const peers = path.join(__dirname, 'peers', 'node_modules');
 const peer = (name) => require(path.join(peers, name));
 
-const bytesPerSample = (format) => (format === 'float32' ? 4 : 2);
+const { bytesPerSample } = require('../lib/samples');
 const int16Only = (cfg) => cfg.format === 'int16' || 'int16 only';
 
 function commandVersion(cmd, args, pattern) {

@@ -14,6 +14,7 @@ const { parseArgs } = require('node:util');
 const path = require('node:path');
 
 const { Rechunker } = require(path.join(__dirname, '..', 'lib', 'rechunk'));
+const { bytesPerSample } = require(path.join(__dirname, '..', 'lib', 'samples'));
 
 // The cutting as it was: every captured chunk concatenated to the partial piece, which is
 // copied again to keep it.
@@ -88,7 +89,7 @@ function main() {
   const settings = {
     rate: Number(values.rate),
     channels: Number(values.channels),
-    bytesPerSample: values.format === 'int16' ? 2 : 4,
+    bytesPerSample: bytesPerSample(values.format),
     duration: Number(values.duration),
     seconds: Number(values.seconds),
     inputFrames: Number(values.frames),

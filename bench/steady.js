@@ -11,6 +11,7 @@ const { CONFIGS, deviceNote, sleep, percentile, median, range, num } = require('
 const { timelineFor } = require('./lib/timeline');
 const { roles } = require('./lib/threads');
 const floor = require('./lib/floor');
+const { bytesPerSample } = require('../lib/samples');
 
 const FLOOR = { id: 'floor', label: 'floor (bench/floor: timer thread + eventfd + consumer thread)' };
 const IDLE = { id: 'idle', label: 'idle Node.js' };
@@ -239,7 +240,7 @@ async function child(adapter, cfg, ctx) {
   return {
     windowChunks,
     windowBytes,
-    expectedBytes: adapter.id === 'idle' ? 0 : (wallMs / 1000) * cfg.rate * cfg.channels * (cfg.format === 'float32' ? 4 : 2),
+    expectedBytes: adapter.id === 'idle' ? 0 : (wallMs / 1000) * cfg.rate * cfg.channels * bytesPerSample(cfg.format),
     count: latencies.length,
     p50: percentile(latencies, 0.5),
     p99: percentile(latencies, 0.99),

@@ -7,6 +7,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawn, execFileSync } = require('node:child_process');
 const { sample, diff } = require('./threads');
+const { bytesPerSample } = require('../../lib/samples');
 
 const dir = path.resolve(__dirname, '..', 'floor');
 const source = path.join(dir, 'floor.c');
@@ -33,7 +34,7 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // shape as a library's run: { window, chunks, p50, p99, ... }.
 async function run(cfg, { warmup, seconds }) {
   const period = cfg.floorPeriod || cfg.frames;
-  const args = ['--rate', cfg.rate, '--channels', cfg.channels, '--bytes', cfg.format === 'float32' ? 4 : 2, '--frames', cfg.frames, '--period', period, '--warmup', warmup];
+  const args = ['--rate', cfg.rate, '--channels', cfg.channels, '--bytes', bytesPerSample(cfg.format), '--frames', cfg.frames, '--period', period, '--warmup', warmup];
   const child = spawn(build(), args.map(String), { stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   let err = '';

@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 
-const { localNodeDir } = require('../../scripts/node-gyp');
+const { withLocalNodeDir } = require('../../scripts/node-gyp');
 
 const dir = path.resolve(__dirname, '..', 'peers');
 
@@ -27,10 +27,8 @@ function install(log) {
   const missing = wanted.filter((name) => !fs.existsSync(path.join(dir, 'node_modules', name, 'package.json')));
   if (!missing.length) return;
   log(`installing ${missing.join(', ')} into bench/peers (a few minutes: naudiodon2 and audify build from source)`);
-  const env = { ...process.env };
   // Build native peers against this Node's own headers: nothing to download.
-  const nodeDir = localNodeDir();
-  if (nodeDir && !env.npm_config_nodedir) env.npm_config_nodedir = nodeDir;
+  const env = withLocalNodeDir();
   const r = spawnSync('npm', ['install', '--no-audit', '--no-fund', '--loglevel=error'], {
     cwd: dir,
     env,

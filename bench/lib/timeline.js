@@ -12,6 +12,8 @@
 // WAV header in front); after that only the expected positions are read, so
 // the bookkeeping costs a few reads per chunk.
 
+const { bytesPerSample } = require('../../lib/samples');
+
 const SECOND = 1000000000n;
 
 class Timeline {
@@ -150,7 +152,7 @@ class PacedTimeline {
 
 // The timeline for a capture of cfg, given the device's stats once it runs.
 function timelineFor(cfg, device, startedNs) {
-  const frameBytes = cfg.channels * (cfg.format === 'float32' ? 4 : 2);
+  const frameBytes = cfg.channels * bytesPerSample(cfg.format);
   const converted = device.rate !== cfg.rate || device.channels !== cfg.channels || device.formatName !== cfg.format;
   if (converted) return new PacedTimeline({ frameBytes, outRate: cfg.rate, device });
   return new Timeline({ frameBytes, periodFrames: device.periodSize, startedNs });
