@@ -63,7 +63,10 @@ const vantelo = {
     return `${v.vantelo} (${v.portaudio.replace(/,.*$/, '')})`;
   },
   supports: () => true,
-  list: () => require(vanteloRoot()).Vantelo.devices().map((d) => d.name),
+  list: () =>
+    require(vanteloRoot())
+      .Vantelo.devices()
+      .map((d) => d.name),
   construct: (m) => new m.Vantelo(),
   constructNote: 'new Vantelo()',
   prepare(cfg) {

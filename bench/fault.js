@@ -16,7 +16,11 @@ const FAIL_AFTER_SECONDS = 1;
 function entrants(ctx) {
   const list = ctx.libs.map((lib) => ({ lib, label: lib.label, root: null }));
   if (ctx.baseline && ctx.libs.some((l) => l.id === 'vantelo')) {
-    list.splice(1, 0, { lib: ctx.libs.find((l) => l.id === 'vantelo'), label: `vantelo, baseline (${path.basename(ctx.baseline)})`, root: ctx.baseline });
+    list.splice(1, 0, {
+      lib: ctx.libs.find((l) => l.id === 'vantelo'),
+      label: `vantelo, baseline (${path.basename(ctx.baseline)})`,
+      root: ctx.baseline,
+    });
   }
   return list.filter((e) => e.lib.supports(CONFIG) === true);
 }
@@ -44,7 +48,7 @@ async function run(ctx) {
   }
   for (const e of entrants(ctx)) {
     const list = results.get(e.label) || [];
-    raw[e.label] = list.map((r) => (r && r.window ? { ...r, window: roles(r.window) } : r));
+    raw[e.label] = list.map((r) => (r?.window ? { ...r, window: roles(r.window) } : r));
     const good = list.filter((r) => r && !r.error && r.window);
     const failed = list.filter((r) => !r || r.error || !r.window);
     const core = good.map((r) => roles(r.window).totalNs / r.window.wallNs);
@@ -61,7 +65,12 @@ async function run(ctx) {
       good.length ? `${endedCount}/${good.length}` : '–',
       endedCount ? num(median(ended)) : good.length && e.lib.id === 'vantelo' ? `> ${num(seconds * 1000)}` : '–',
       good.length ? num(median(good.map((r) => r.chunksBefore)), 0) : '–',
-      [e.lib.id !== 'vantelo' ? 'no end signal read (isOpen() is vantelo\u2019s)' : '', failed.length ? `${failed.length} failed: ${failed[0] ? failed[0].error || 'no window' : 'no result'}` : ''].filter(Boolean).join('; '),
+      [
+        e.lib.id !== 'vantelo' ? 'no end signal read (isOpen() is vantelo\u2019s)' : '',
+        failed.length ? `${failed.length} failed: ${failed[0] ? failed[0].error || 'no window' : 'no result'}` : '',
+      ]
+        .filter(Boolean)
+        .join('; '),
     ]);
   }
   return [
@@ -74,7 +83,10 @@ async function run(ctx) {
       values: Object.fromEntries(
         entrants(ctx).map((e) => {
           const ok = (results.get(e.label) || []).filter((r) => r && !r.error && r.window);
-          return [e.root ? 'baseline' : e.lib.id, ok.length ? median(ok.map((r) => roles(r.window).totalNs / r.window.wallNs)) : null];
+          return [
+            e.root ? 'baseline' : e.lib.id,
+            ok.length ? median(ok.map((r) => roles(r.window).totalNs / r.window.wallNs)) : null,
+          ];
         }),
       ),
       raw,
@@ -106,7 +118,13 @@ async function child(adapter, cfg, ctx) {
   // A capture that never ended may not stop either (PortAudio's lock).
   setTimeout(() => process.exit(0), 3000).unref();
   // Some libraries throw when stopping a device that is gone; that is not the figure.
-  if (endedMs === null) await Promise.race([Promise.resolve().then(() => handle.stop()).catch(() => {}), sleep(2000)]);
+  if (endedMs === null)
+    await Promise.race([
+      Promise.resolve()
+        .then(() => handle.stop())
+        .catch(() => {}),
+      sleep(2000),
+    ]);
   return { chunksBefore, endedMs };
 }
 

@@ -28,8 +28,32 @@ const summary = require('./lib/summary');
 const MEASUREMENTS = ['steady', 'servers', 'startup', 'fault', 'stop', 'realtime', 'throughput'];
 // CPU and latency come from the same runs.
 const ALIASES = { cpu: 'steady', latency: 'steady' };
-const FULL = { runs: 3, cpuSeconds: 8, throughputRuns: 1, throughputSeconds: 2, realtimeSeconds: 10, startSamples: 5, warmupSeconds: 1.5, serverRuns: 1, serverSeconds: 5, faultSeconds: 3, stopLimitSeconds: 70 };
-const QUICK = { runs: 1, cpuSeconds: 2, throughputRuns: 1, throughputSeconds: 1, realtimeSeconds: 4, startSamples: 1, warmupSeconds: 0.5, serverRuns: 1, serverSeconds: 2, faultSeconds: 1, stopLimitSeconds: 5 };
+const FULL = {
+  runs: 3,
+  cpuSeconds: 8,
+  throughputRuns: 1,
+  throughputSeconds: 2,
+  realtimeSeconds: 10,
+  startSamples: 5,
+  warmupSeconds: 1.5,
+  serverRuns: 1,
+  serverSeconds: 5,
+  faultSeconds: 3,
+  stopLimitSeconds: 70,
+};
+const QUICK = {
+  runs: 1,
+  cpuSeconds: 2,
+  throughputRuns: 1,
+  throughputSeconds: 1,
+  realtimeSeconds: 4,
+  startSamples: 1,
+  warmupSeconds: 0.5,
+  serverRuns: 1,
+  serverSeconds: 2,
+  faultSeconds: 1,
+  stopLimitSeconds: 5,
+};
 
 function parseArgs(argv) {
   const flags = { quick: false, install: true, only: MEASUREMENTS, libs: null, baseline: null };
@@ -43,7 +67,14 @@ function parseArgs(argv) {
     if (a === '--quick') flags.quick = true;
     else if (a === '--no-install') flags.install = false;
     else if (a === '--update-readme') flags.updateReadme = true;
-    else if (a === '--only') flags.only = [...new Set(value().split(',').map((m) => ALIASES[m] || m))];
+    else if (a === '--only')
+      flags.only = [
+        ...new Set(
+          value()
+            .split(',')
+            .map((m) => ALIASES[m] || m),
+        ),
+      ];
     else if (a === '--baseline') flags.baseline = path.resolve(value());
     else if (a === '--libs') flags.libs = value().split(',');
     else if (a === '--runs') numeric.runs = Number(value());
@@ -57,7 +88,8 @@ function parseArgs(argv) {
   }
   for (const m of flags.only) if (!MEASUREMENTS.includes(m)) throw new Error(`unknown measurement ${m}`);
   for (const [k, v] of Object.entries(numeric)) if (!(v > 0)) throw new Error(`${k} must be a positive number`);
-  if (flags.baseline && !fs.existsSync(path.join(flags.baseline, 'package.json'))) throw new Error(`--baseline ${flags.baseline}: no checkout there`);
+  if (flags.baseline && !fs.existsSync(path.join(flags.baseline, 'package.json')))
+    throw new Error(`--baseline ${flags.baseline}: no checkout there`);
   return { ...flags, opts: { ...(flags.quick ? QUICK : FULL), ...numeric } };
 }
 
@@ -77,13 +109,21 @@ function machine(libs, baseline) {
   const { Vantelo } = require('..');
   return [
     ['CPU', model],
-    ['cores', `${os.availableParallelism ? os.availableParallelism() : os.cpus().length} available (${os.cpus().length} online)`],
+    [
+      'cores',
+      `${os.availableParallelism ? os.availableParallelism() : os.cpus().length} available (${os.cpus().length} online)`,
+    ],
     ['memory', `${(os.totalmem() / 2 ** 30).toFixed(1)} GiB`],
     ['kernel', `${os.type()} ${os.release()}`],
     ['Node.js', process.version],
     ['PortAudio (vantelo, pa-capture)', Vantelo.version().portaudio],
-    ['vantelo build', `${sh('git', ['-C', path.resolve(__dirname, '..'), 'log', '-1', '--format=%h %s'])} (${sh('git', ['-C', path.resolve(__dirname, '..'), 'rev-parse', '--abbrev-ref', 'HEAD'])})`],
-    ...(baseline ? [['baseline build (--baseline)', `${baseline}: ${sh('git', ['-C', baseline, 'log', '-1', '--format=%h %s'])}`]] : []),
+    [
+      'vantelo build',
+      `${sh('git', ['-C', path.resolve(__dirname, '..'), 'log', '-1', '--format=%h %s'])} (${sh('git', ['-C', path.resolve(__dirname, '..'), 'rev-parse', '--abbrev-ref', 'HEAD'])})`,
+    ],
+    ...(baseline
+      ? [['baseline build (--baseline)', `${baseline}: ${sh('git', ['-C', baseline, 'log', '-1', '--format=%h %s'])}`]]
+      : []),
     ['alsa-lib', sh('dpkg-query', ['-W', '-f=${Version}', 'libasound2'])],
     ...libs.map((lib) => [lib.label, lib.version()]),
   ];
@@ -153,7 +193,9 @@ async function main() {
     '# vantelo benchmark results',
     '',
     `${args.quick ? 'Quick smoke run (too short for conclusions)' : 'Full run'} of ${new Date(started).toISOString()}, ${num(minutes, 1)} minutes: \`node bench/run.js ${process.argv.slice(2).join(' ')}\`.`,
-    `Settings: ${Object.entries(args.opts).map(([k, v]) => `${k} ${v}`).join(', ')}.`,
+    `Settings: ${Object.entries(args.opts)
+      .map(([k, v]) => `${k} ${v}`)
+      .join(', ')}.`,
     `Load average (1, 5, 15 min) at the start: ${loadBefore}; at the end: ${loadAfter} (the machine has ${os.cpus().length} cores and may be shared).`,
     '',
     '## Summary',
@@ -178,12 +220,19 @@ async function main() {
   const dir = path.join(__dirname, 'results');
   fs.mkdirSync(dir, { recursive: true });
   fs.writeFileSync(path.join(dir, 'latest.md'), text);
-  fs.writeFileSync(path.join(dir, 'latest.json'), JSON.stringify({ started, opts: args.opts, machine: description, sections }, null, 1));
+  fs.writeFileSync(
+    path.join(dir, 'latest.json'),
+    JSON.stringify({ started, opts: args.opts, machine: description, sections }, null, 1),
+  );
   if (args.updateReadme) {
-    summary.updateReadme(summary.table(sections, { started, minutes, load: `${loadBefore} at the start, ${loadAfter} at the end` }));
+    summary.updateReadme(
+      summary.table(sections, { started, minutes, load: `${loadBefore} at the start, ${loadAfter} at the end` }),
+    );
     log('rewrote the summary table in README.md');
   }
-  process.stdout.write(`\n## Goals\n\n${targets.map((t) => `- ${t}`).join('\n')}\n\nbench: wrote bench/results/latest.md (${num(minutes, 1)} min)\n`);
+  process.stdout.write(
+    `\n## Goals\n\n${targets.map((t) => `- ${t}`).join('\n')}\n\nbench: wrote bench/results/latest.md (${num(minutes, 1)} min)\n`,
+  );
 }
 
 main().catch((error) => {

@@ -11,7 +11,14 @@
 const { sleep, median, range, num } = require('./lib/common');
 const { roles } = require('./lib/threads');
 
-const CONFIG = { key: '48k-stereo-int16-480', title: '48 kHz stereo int16, 480 frames (10 ms)', rate: 48000, channels: 2, format: 'int16', frames: 480 };
+const CONFIG = {
+  key: '48k-stereo-int16-480',
+  title: '48 kHz stereo int16, 480 frames (10 ms)',
+  rate: 48000,
+  channels: 2,
+  format: 'int16',
+  frames: 480,
+};
 
 function cpuMs(d) {
   return (roles(d).totalNs / d.wallNs) * 60000;
@@ -30,7 +37,12 @@ async function startServers(ctx) {
   if (pulse.available()) {
     try {
       const s = await pulse.start({ keepBusy: false });
-      servers.push({ id: 'pulseaudio', label: 'PulseAudio (ALSA pulse plugin)', server: { env: s.env, pids: [s.pid] }, handle: s });
+      servers.push({
+        id: 'pulseaudio',
+        label: 'PulseAudio (ALSA pulse plugin)',
+        server: { env: s.env, pids: [s.pid] },
+        handle: s,
+      });
     } catch (error) {
       ctx.log(`PulseAudio: ${error.message}`);
     }
@@ -39,11 +51,18 @@ async function startServers(ctx) {
   try {
     pipewire = require('../test/helpers/pipewire');
   } catch {}
-  if (pipewire && pipewire.available()) {
+  if (pipewire?.available()) {
     try {
       const s = await pipewire.start({ rate: 48000, channels: 2 });
       const pids = ['pipewire', 'wireplumber', 'pulse'].map((n) => s.pids[n]).filter(Boolean);
-      servers.push({ id: 'pipewire', label: 'PipeWire (ALSA pipewire plugin)', server: { env: s.env, pids }, handle: s, startMs: s.startMs, readyMs: s.readyMs });
+      servers.push({
+        id: 'pipewire',
+        label: 'PipeWire (ALSA pipewire plugin)',
+        server: { env: s.env, pids },
+        handle: s,
+        startMs: s.startMs,
+        readyMs: s.readyMs,
+      });
     } catch (error) {
       ctx.log(`PipeWire: ${error.message}`);
     }
@@ -83,7 +102,7 @@ async function run(ctx) {
     for (const src of servers) if (src.handle) await src.handle.stop().catch(() => {});
   }
   const ok = (r) => r && !r.error && r.window;
-  const serverMs = (r) => (r && r.serverWindow ? r.serverWindow.reduce((s, d) => s + cpuMs(d), 0) : null);
+  const serverMs = (r) => (r?.serverWindow ? r.serverWindow.reduce((s, d) => s + cpuMs(d), 0) : null);
   const rows = [];
   const values = {};
   for (const src of servers) {
@@ -91,11 +110,15 @@ async function run(ctx) {
     const idleRuns = idle.get(`${src.id}/idle`) || [];
     const idleClient = idleRuns.map((r) => (ok(r) ? cpuMs(r.window) : null));
     const idleServer = idleRuns.map((r) => (ok(r) ? serverMs(r) : null));
-    const vanteloNet = (results.get(`${src.id}/vantelo`) || []).map((r, i) => (ok(r) ? cpuMs(r.window) - (idleClient[i] || 0) : null));
+    const vanteloNet = (results.get(`${src.id}/vantelo`) || []).map((r, i) =>
+      ok(r) ? cpuMs(r.window) - (idleClient[i] || 0) : null,
+    );
     for (const lib of libs) {
       const list = results.get(`${src.id}/${lib.id}`) || [];
       const client = list.map((r, i) => (ok(r) ? cpuMs(r.window) - (idleClient[i] || 0) : null));
-      const server = list.map((r, i) => (ok(r) && src.server && idleServer[i] !== null ? serverMs(r) - idleServer[i] : null));
+      const server = list.map((r, i) =>
+        ok(r) && src.server && idleServer[i] !== null ? serverMs(r) - idleServer[i] : null,
+      );
       const ratios = client.map((v, i) => (typeof v === 'number' && vanteloNet[i] > 0 ? v / vanteloNet[i] : null));
       const failed = list.filter((r) => !ok(r));
       const good = list.filter(ok);
@@ -108,7 +131,14 @@ async function run(ctx) {
         lib.id === 'vantelo' ? '1.00×' : median(ratios) === null ? '–' : `${median(ratios).toFixed(2)}×`,
         src.server ? spreadOf(server) : '–',
         good.length ? num(median(good.map((r) => r.windowChunks / (r.window.wallNs / 1e9)))) : '–',
-        [failed.length ? `${failed.length}/${list.length} failed: ${failed[0] ? failed[0].error || 'no window' : 'no result'}` : '', short.length ? `delivered less audio than the window holds (${short.length} runs)` : ''].filter(Boolean).join('; '),
+        [
+          failed.length
+            ? `${failed.length}/${list.length} failed: ${failed[0] ? failed[0].error || 'no window' : 'no result'}`
+            : '',
+          short.length ? `delivered less audio than the window holds (${short.length} runs)` : '',
+        ]
+          .filter(Boolean)
+          .join('; '),
       ]);
     }
   }
@@ -120,7 +150,9 @@ async function run(ctx) {
       note:
         `Milliseconds of CPU per minute of audio of the capturing process (every thread, read from outside over ${seconds} s after ${warmup} s of warm-up, less an idle Node.js process in the same round), reading ALSA's \`default\` device, and of the sound server's processes in the same window (less the same server while the idle process runs: the server plays a tone into its null sink, whose monitor is the default source). ` +
         `Median (min–max) over ${runs} round(s); ratio: over vantelo's, same round and source.` +
-        (pw ? ` PipeWire started in ${num(pw.startMs)} ms, tone playing after ${num(pw.readyMs)} ms.` : ' PipeWire: not available in this run.'),
+        (pw
+          ? ` PipeWire started in ${num(pw.startMs)} ms, tone playing after ${num(pw.readyMs)} ms.`
+          : ' PipeWire: not available in this run.'),
       columns: ['source', 'library', 'process ms/min', '× vantelo', 'server ms/min', 'chunks/s', 'notes'],
       rows,
       values,
@@ -146,7 +178,11 @@ async function child(adapter, cfg, ctx) {
   const windowChunks = chunks - c0;
   const windowBytes = bytes - b0;
   await handle.stop();
-  return { windowChunks, windowBytes, expectedBytes: adapter.id === 'idle' ? 0 : (wallMs / 1000) * cfg.rate * cfg.channels * 2 };
+  return {
+    windowChunks,
+    windowBytes,
+    expectedBytes: adapter.id === 'idle' ? 0 : (wallMs / 1000) * cfg.rate * cfg.channels * 2,
+  };
 }
 
 module.exports = { run, child };

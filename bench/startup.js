@@ -20,7 +20,11 @@ async function run(ctx) {
   const built = new Map();
   for (let s = 0; s < samples; s++) {
     for (const lib of constructors) {
-      const r = await ctx.child(`startup construct ${lib.id} (${s + 1}/${samples})`, { measure: 'startup', lib: lib.id, cfg: { what: 'construct' } });
+      const r = await ctx.child(`startup construct ${lib.id} (${s + 1}/${samples})`, {
+        measure: 'startup',
+        lib: lib.id,
+        cfg: { what: 'construct' },
+      });
       if (!built.has(lib.id)) built.set(lib.id, []);
       built.get(lib.id)[s] = r;
     }
@@ -34,9 +38,18 @@ async function run(ctx) {
     rows: constructors.map((lib) => {
       const good = (built.get(lib.id) || []).filter((r) => r && !r.error);
       const m = (name) => num(median(good.map((r) => r[name])));
-      return [lib.label, m('requireMs'), m('firstNewMs'), m('laterNewMs'), lib.id === 'vantelo' ? '1.00×' : fmtRatio(ratio(firstNew(lib), firstNew({ id: 'vantelo' }))), lib.constructNote];
+      return [
+        lib.label,
+        m('requireMs'),
+        m('firstNewMs'),
+        m('laterNewMs'),
+        lib.id === 'vantelo' ? '1.00×' : fmtRatio(ratio(firstNew(lib), firstNew({ id: 'vantelo' }))),
+        lib.constructNote,
+      ];
     }),
-    values: Object.fromEntries(constructors.map((lib) => [lib.id, { ms: median(firstNew(lib)), inits: lib.constructInits !== false }])),
+    values: Object.fromEntries(
+      constructors.map((lib) => [lib.id, { ms: median(firstNew(lib)), inits: lib.constructInits !== false }]),
+    ),
     raw: Object.fromEntries(built),
   });
 
@@ -64,7 +77,15 @@ async function run(ctx) {
   for (const lib of listers) {
     const runs = [];
     for (let s = 0; s < samples; s++) {
-      runs.push(await ctx.child(`startup devices pulse ${lib.id} (${s + 1}/${samples})`, { measure: 'startup', lib: lib.id, cfg: { what: 'devices' }, system: true, timeoutMs: 120000 }));
+      runs.push(
+        await ctx.child(`startup devices pulse ${lib.id} (${s + 1}/${samples})`, {
+          measure: 'startup',
+          lib: lib.id,
+          cfg: { what: 'devices' },
+          system: true,
+          timeoutMs: 120000,
+        }),
+      );
     }
     listing.set(`pulse/${lib.id}`, runs);
   }
@@ -73,8 +94,27 @@ async function run(ctx) {
     id: 'startup/devices',
     title: 'Listing devices (Vantelo.devices() and the peers\u2019 equivalents)',
     note: `Milliseconds for the first call in a fresh process / median of ${LATER_CALLS} later calls, with 1, 10 and 50 virtual devices defined in an isolated configuration, and with one virtual device beside the machine's own ALSA configuration (its pulse and jack plugins) while a PulseAudio server runs; medians over ${samples} processes. "Seen": how many of the 50 virtual devices the list holds. Ratio: first call with 1 and with 50 devices over vantelo's, same sample.`,
-    values: Object.fromEntries(listers.map((lib) => [lib.id, { 1: median(firstCall(lib, 1)), 10: median(firstCall(lib, 10)), 50: median(firstCall(lib, 50)), pulse: median((listing.get(`pulse/${lib.id}`) || []).map((r) => (r.error ? null : r.firstMs))), seen: median((listing.get(`50/${lib.id}`) || []).map((r) => (r.error ? null : r.seen))) }])),
-    columns: ['library', ...DEVICE_COUNTS.map((n) => `${n} device${n > 1 ? 's' : ''}`), 'system config + PulseAudio', 'ratio (1)', 'ratio (50)', 'seen (of 50)', 'notes'],
+    values: Object.fromEntries(
+      listers.map((lib) => [
+        lib.id,
+        {
+          1: median(firstCall(lib, 1)),
+          10: median(firstCall(lib, 10)),
+          50: median(firstCall(lib, 50)),
+          pulse: median((listing.get(`pulse/${lib.id}`) || []).map((r) => (r.error ? null : r.firstMs))),
+          seen: median((listing.get(`50/${lib.id}`) || []).map((r) => (r.error ? null : r.seen))),
+        },
+      ]),
+    ),
+    columns: [
+      'library',
+      ...DEVICE_COUNTS.map((n) => `${n} device${n > 1 ? 's' : ''}`),
+      'system config + PulseAudio',
+      'ratio (1)',
+      'ratio (50)',
+      'seen (of 50)',
+      'notes',
+    ],
     rows: listers.map((lib) => {
       const failed = [...DEVICE_COUNTS, 'pulse'].flatMap((n) => listing.get(`${n}/${lib.id}`)).filter((r) => r.error);
       const last = (listing.get(`${DEVICE_COUNTS[DEVICE_COUNTS.length - 1]}/${lib.id}`) || []).filter((r) => !r.error);
@@ -84,7 +124,9 @@ async function run(ctx) {
           const good = listing.get(`${n}/${lib.id}`).filter((r) => !r.error);
           return `${num(median(good.map((r) => r.firstMs)))} / ${num(median(good.map((r) => r.laterMs)))}`;
         }),
-        ((good) => `${num(median(good.map((r) => r.firstMs)))} / ${num(median(good.map((r) => r.laterMs)))}`)((listing.get(`pulse/${lib.id}`) || []).filter((r) => !r.error)),
+        ((good) => `${num(median(good.map((r) => r.firstMs)))} / ${num(median(good.map((r) => r.laterMs)))}`)(
+          (listing.get(`pulse/${lib.id}`) || []).filter((r) => !r.error),
+        ),
         lib.id === 'vantelo' ? '1.00×' : fmtRatio(ratio(firstCall(lib, 1), firstCall({ id: 'vantelo' }, 1))),
         lib.id === 'vantelo' ? '1.00×' : fmtRatio(ratio(firstCall(lib, 50), firstCall({ id: 'vantelo' }, 50))),
         last.length ? String(last[0].seen) : '–',
@@ -130,7 +172,9 @@ async function run(ctx) {
         num(m('firstLatencyUs')),
         lib.id === 'vantelo' ? '1.00×' : fmtRatio(ratio(firstChunk(lib), firstChunk({ id: 'vantelo' }))),
         [
-          good.some((r) => r.callbacksBefore) ? `${median(good.map((r) => r.callbacksBefore))} earlier callback(s) without captured audio` : '',
+          good.some((r) => r.callbacksBefore)
+            ? `${median(good.map((r) => r.callbacksBefore))} earlier callback(s) without captured audio`
+            : '',
           failed.length ? `${failed.length} failed: ${failed[0] ? failed[0].error : 'no result'}` : '',
         ]
           .filter(Boolean)
@@ -170,7 +214,12 @@ async function child(adapter, cfg, ctx) {
       adapter.list();
       later.push(ms(t, now()));
     }
-    return { firstMs, laterMs: median(later), listed: names.length, seen: names.filter((n) => /^mic\d*$/.test(n)).length };
+    return {
+      firstMs,
+      laterMs: median(later),
+      listed: names.length,
+      seen: names.filter((n) => /^mic\d*$/.test(n)).length,
+    };
   }
 
   // First chunk: the first one that holds captured audio. Some libraries call

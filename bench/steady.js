@@ -23,14 +23,18 @@ function rotate(list, by) {
 
 // Per-round ratios of a figure against a reference figure of the same round.
 function ratios(values, reference) {
-  return values.map((v, i) => (typeof v === 'number' && typeof reference[i] === 'number' && reference[i] > 0 ? v / reference[i] : null));
+  return values.map((v, i) =>
+    typeof v === 'number' && typeof reference[i] === 'number' && reference[i] > 0 ? v / reference[i] : null,
+  );
 }
 
 function ratioSpread(values) {
   const m = median(values);
   if (m === null) return '–';
   const r = range(values);
-  return values.filter((x) => typeof x === 'number').length > 1 ? `${m.toFixed(2)}× (${r[0].toFixed(2)}–${r[1].toFixed(2)})` : `${m.toFixed(2)}×`;
+  return values.filter((x) => typeof x === 'number').length > 1
+    ? `${m.toFixed(2)}× (${r[0].toFixed(2)}–${r[1].toFixed(2)})`
+    : `${m.toFixed(2)}×`;
 }
 
 function spreadOf(values) {
@@ -83,7 +87,8 @@ async function run(ctx) {
   const sections = [];
   for (const config of CONFIGS) {
     const rowsFor = [FLOOR, ...ctx.libs];
-    const list = (lib) => (results.get(`${config.key}/${lib.id}`) || []).map((r) => (r && !r.error && r.window ? r : null));
+    const list = (lib) =>
+      (results.get(`${config.key}/${lib.id}`) || []).map((r) => (r && !r.error && r.window ? r : null));
     const chunksOf = (lib, r) => (lib === FLOOR ? r.windowChunks : r.windowChunks);
     // Net CPU per minute of audio: the floor as it is (not a Node process),
     // the libraries less the idle Node.js process of the same round.
@@ -100,15 +105,21 @@ async function run(ctx) {
       list(lib).map((r) => {
         if (!r) return null;
         const ro = roles(r.window, lib === FLOOR ? { mainName: 'floor-consume' } : {});
-        const part = lib === FLOOR && name === 'audio' ? ro.audio && ro.audio.name === 'floor-timer' ? ro.audio : null : ro[name];
+        const part =
+          lib === FLOOR && name === 'audio'
+            ? ro.audio && ro.audio.name === 'floor-timer'
+              ? ro.audio
+              : null
+            : ro[name];
         const chunks = chunksOf(lib, r);
         if (!part || !chunks) return null;
         return key === 'us' ? part.ns / 1000 / chunks : part.switches / chunks;
       });
-    const msPerMin = (lib, name) => list(lib).map((r) => (r ? perMinute(roles(r.window)[name].ns, r.window.wallNs) : null));
+    const msPerMin = (lib, name) =>
+      list(lib).map((r) => (r ? perMinute(roles(r.window)[name].ns, r.window.wallNs) : null));
     const period = (lib) => {
       if (lib === FLOOR) return `${floor.period(config)} (timer)`;
-      const good = list(lib).find((r) => r && r.stats);
+      const good = list(lib).find((r) => r?.stats);
       return good ? `${good.stats.periodSize} × ${good.stats.bufferSize / good.stats.periodSize}` : '–';
     };
     const notes = (lib) => {
@@ -117,7 +128,10 @@ async function run(ctx) {
       const good = all.filter((r) => r && !r.error && r.window);
       const out = [];
       if (good.length && good[0].stats) out.push(deviceNote(good[0].stats, config));
-      if (failed.length) out.push(`${failed.length}/${all.length} runs failed: ${failed[0] ? failed[0].error || 'no window' : 'no result'}`);
+      if (failed.length)
+        out.push(
+          `${failed.length}/${all.length} runs failed: ${failed[0] ? failed[0].error || 'no window' : 'no result'}`,
+        );
       const overruns = good.reduce((s, r) => s + (r.stats ? r.stats.overrunsReal : 0) + (r.overflows || 0), 0);
       if (overruns) out.push(`${overruns} overruns`);
       const short = good.filter((r) => lib !== FLOOR && r.windowBytes < 0.9 * r.expectedBytes);
@@ -165,10 +179,25 @@ async function run(ctx) {
         `median (min–max) over ${runs} paired round(s). Net: less the idle Node.js process of the same round (median ${num(median(idleMs))} ms/min); the floor is shown as it is. ` +
         `× floor, × vantelo: the ratio within each round, then its median (min–max). Per chunk: µs of CPU and context switches (voluntary + involuntary) per delivered chunk of the main thread (the floor: its consumer) and of the busiest other thread (PortAudio's or RtAudio's audio thread; the floor: its timer thread). ` +
         `Other threads: V8's and libuv's. Load average at the start of each round: ${loads.join('; ')}.`,
-      columns: ['library', 'net ms/min', '× floor', '× vantelo', 'main µs/chunk', 'main switches/chunk', 'audio µs/chunk', 'audio switches/chunk', 'other threads ms/min', 'recorder ms/min', 'ALSA period × periods', 'notes'],
+      columns: [
+        'library',
+        'net ms/min',
+        '× floor',
+        '× vantelo',
+        'main µs/chunk',
+        'main switches/chunk',
+        'audio µs/chunk',
+        'audio switches/chunk',
+        'other threads ms/min',
+        'recorder ms/min',
+        'ALSA period × periods',
+        'notes',
+      ],
       rows: cpuRows,
       values,
-      raw: Object.fromEntries([FLOOR, IDLE, ...ctx.libs].map((lib) => [lib.id, (results.get(`${config.key}/${lib.id}`) || []).map(slim)])),
+      raw: Object.fromEntries(
+        [FLOOR, IDLE, ...ctx.libs].map((lib) => [lib.id, (results.get(`${config.key}/${lib.id}`) || []).map(slim)]),
+      ),
     });
 
     const p99 = (lib) => list(lib).map((r) => (r ? r.p99 : null));
@@ -203,7 +232,7 @@ async function run(ctx) {
 }
 
 function slim(r) {
-  if (!r || !r.window) return r;
+  if (!r?.window) return r;
   return { ...r, window: roles(r.window) };
 }
 

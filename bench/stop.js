@@ -10,7 +10,12 @@ const { sleep, median, num } = require('./lib/common');
 
 const SETTINGS = [
   { key: 'defaults', title: 'defaults (16 kHz mono int16, 1600 frames: 100 ms)', cfg: {}, samples: 3 },
-  { key: '16k-65536', title: '16 kHz mono int16, 65536 frames (4.1 s)', cfg: { rate: 16000, frames: 65536 }, samples: 1 },
+  {
+    key: '16k-65536',
+    title: '16 kHz mono int16, 65536 frames (4.1 s)',
+    cfg: { rate: 16000, frames: 65536 },
+    samples: 1,
+  },
   { key: '1k-65536', title: '1 kHz mono int16, 65536 frames (65.5 s)', cfg: { rate: 1000, frames: 65536 }, samples: 1 },
 ];
 const RUNNING_MS = 300;
@@ -42,7 +47,7 @@ async function run(ctx) {
     const good = list.filter((r) => r && !r.error);
     if (good.length) return num(median(good.map((r) => r.stopMs)));
     const timedOut = list.some((r) => r && /timed out/.test(r.error || ''));
-    return timedOut ? `> ${num(limit * 1000)}` : `failed: ${(list[0] && list[0].error) || 'no result'}`;
+    return timedOut ? `> ${num(limit * 1000)}` : `failed: ${list[0]?.error || 'no result'}`;
   };
   return [
     {
@@ -51,7 +56,12 @@ async function run(ctx) {
       note: `Milliseconds that \`stop()\` blocks the JavaScript thread, ${RUNNING_MS} ms after \`start()\`, the paced device; median over 3 fresh processes at the defaults, one process each with 65536 frames. Limit ${limit} s.`,
       columns: ['setting', ...builds.map((b) => `${b.label} ms`)],
       rows: SETTINGS.map((s) => [s.title, ...builds.map((b) => cell(results[`${s.key}/${b.label}`]))]),
-      values: Object.fromEntries(SETTINGS.map((s) => [s.key, median((results[`${s.key}/vantelo`] || []).filter((r) => r && !r.error).map((r) => r.stopMs))])),
+      values: Object.fromEntries(
+        SETTINGS.map((s) => [
+          s.key,
+          median((results[`${s.key}/vantelo`] || []).filter((r) => r && !r.error).map((r) => r.stopMs)),
+        ]),
+      ),
       baseline: ctx.baseline ? SETTINGS.map((s) => cell(results[`${s.key}/${builds[1].label}`])) : null,
       raw: results,
     },

@@ -88,14 +88,20 @@ const STOPPED = { code: 'ERR_VANTELO_DEVICE_STOPPED', message: 'the device stopp
 describe('the stream on a device that fails', { skip: unsupported }, () => {
   const settings = [
     { title: 'the defaults', options: {} },
-    { title: '48 kHz stereo float32, 480 frames', options: { sampleRate: 48000, channels: 2, format: 'float32', framesPerBuffer: 480 } },
+    {
+      title: '48 kHz stereo float32, 480 frames',
+      options: { sampleRate: 48000, channels: 2, format: 'float32', framesPerBuffer: 480 },
+    },
     { title: '384 kHz, 64 frames', options: { sampleRate: 384000, framesPerBuffer: 64 } },
     { title: 'chunkDuration 30 ms, the tail kept', options: { sampleRate: 16000, chunkDuration: 30 } },
   ];
   for (const { title, options } of settings) {
     test(`${title}: every frame before the fault in order, then the error; the process exits by itself; a restart works`, async () => {
       // A scenario of its own, so that the device's counters are this test's alone.
-      const own = vmic.scenario({ devices: [{ name: 'broken', failAfterFrames: FAIL_AT, signal: 'counter' }], isolated: true });
+      const own = vmic.scenario({
+        devices: [{ name: 'broken', failAfterFrames: FAIL_AT, signal: 'counter' }],
+        isolated: true,
+      });
       let result;
       let framesTransferred;
       try {
@@ -139,42 +145,55 @@ describe('the stream on a device that fails', { skip: unsupported }, () => {
     });
     assert.equal(timedOut, false);
     assert.deepEqual(value, { frames: FAIL_AT, code: STOPPED.code }, stderr);
-    const idle = await runChild(scenario, async () => {
-      const { MicrophoneStream } = require('vantelo/stream');
-      const stream = new MicrophoneStream({ framesPerBuffer: 1600 });
-      stream.on('error', () => {});
-      stream.pause();
-    }, { timeout: 15000 });
+    const idle = await runChild(
+      scenario,
+      async () => {
+        const { MicrophoneStream } = require('vantelo/stream');
+        const stream = new MicrophoneStream({ framesPerBuffer: 1600 });
+        stream.on('error', () => {});
+        stream.pause();
+      },
+      { timeout: 15000 },
+    );
     assert.equal(idle.timedOut, false, 'a stream nobody reads does not hold the process');
   });
 });
 
 describe('no false alarm', () => {
   test('a slow reader and a blocked event loop read every frame and end normally at stop()', async () => {
-    const { value, stderr } = await runChild(scenario, async (Vantelo, root) => {
-      const { MicrophoneStream } = require('vantelo/stream');
-      const stream = new MicrophoneStream({ device: 1, sampleRate: 16000, framesPerBuffer: 160, maxBufferedSeconds: 30 });
-      const chunks = [];
-      let reads = 0;
-      let error = null;
-      try {
-        for await (const chunk of stream) {
-          chunks.push(chunk);
-          reads += 1;
-          if (reads === 10) {
-            const until = Date.now() + 1500;
-            while (Date.now() < until); // the event loop blocked
+    const { value, stderr } = await runChild(
+      scenario,
+      async (Vantelo, root) => {
+        const { MicrophoneStream } = require('vantelo/stream');
+        const stream = new MicrophoneStream({
+          device: 1,
+          sampleRate: 16000,
+          framesPerBuffer: 160,
+          maxBufferedSeconds: 30,
+        });
+        const chunks = [];
+        let reads = 0;
+        let error = null;
+        try {
+          for await (const chunk of stream) {
+            chunks.push(chunk);
+            reads += 1;
+            if (reads === 10) {
+              const until = Date.now() + 1500;
+              while (Date.now() < until); // the event loop blocked
+            }
+            if (reads === 30) await new Promise((resolve) => setTimeout(resolve, 1500)); // a reader that pauses
+            if (reads === 400) stream.stop();
           }
-          if (reads === 30) await new Promise((resolve) => setTimeout(resolve, 1500)); // a reader that pauses
-          if (reads === 400) stream.stop();
+        } catch (caught) {
+          error = caught.code ?? caught.message;
         }
-      } catch (caught) {
-        error = caught.code ?? caught.message;
-      }
-      const { checkCounter } = require(`${root}/test/helpers/capture`);
-      const counter = checkCounter(chunks);
-      return { error, frames: counter.frames, gaps: counter.gaps, dropped: stream.framesDropped };
-    }, { args: [root] });
+        const { checkCounter } = require(`${root}/test/helpers/capture`);
+        const counter = checkCounter(chunks);
+        return { error, frames: counter.frames, gaps: counter.gaps, dropped: stream.framesDropped };
+      },
+      { args: [root] },
+    );
     assert.ok(value, stderr);
     assert.deepEqual(value.gaps, []);
     assert.equal(value.error, null);
@@ -197,7 +216,11 @@ describe('the command line on a device that fails', { skip: unsupported }, () =>
   for (const seconds of [[], ['--seconds', '30']]) {
     test(`record to a file ${seconds.length ? 'with' : 'without'} --seconds: one line, status 1, a WAV of everything captured`, async () => {
       const wav = path.join(work, `lost${seconds.length}.wav`);
-      const { code, stderr, stdout, timedOut } = await scenario.run(cliPath, ['record', wav, '-r', '16000', ...seconds], { timeout: 20000 });
+      const { code, stderr, stdout, timedOut } = await scenario.run(
+        cliPath,
+        ['record', wav, '-r', '16000', ...seconds],
+        { timeout: 20000 },
+      );
       assert.equal(timedOut, false);
       assert.equal(code, 1);
       assert.equal(stdout, '');
@@ -210,11 +233,15 @@ describe('the command line on a device that fails', { skip: unsupported }, () =>
   }
 
   test('record - through a pipe: the WAV stream holds every frame', async () => {
-    const recorder = spawn(process.execPath, [cliPath, 'record', '-', '-r', '16000', '-t', 'raw'], { env: scenario.env });
+    const recorder = spawn(process.execPath, [cliPath, 'record', '-', '-r', '16000', '-t', 'raw'], {
+      env: scenario.env,
+    });
     const chunks = [];
     recorder.stdout.on('data', (chunk) => chunks.push(chunk));
     let stderr = '';
-    recorder.stderr.on('data', (chunk) => { stderr += chunk; });
+    recorder.stderr.on('data', (chunk) => {
+      stderr += chunk;
+    });
     const code = await new Promise((resolve) => recorder.on('close', resolve));
     assert.equal(code, 1);
     assert.match(stderr, line);
@@ -232,7 +259,9 @@ describe('the command line on a device that fails', { skip: unsupported }, () =>
 
 const noTmux = spawnSync('tmux', ['-V'], { stdio: 'ignore' }).status !== 0 && 'tmux is not installed';
 
-test('on a terminal (tmux): the meter ends with the one line, the cursor comes back, status 1', { skip: unsupported || noTmux }, async (t) => {
+test('on a terminal (tmux): the meter ends with the one line, the cursor comes back, status 1', {
+  skip: unsupported || noTmux,
+}, async (t) => {
   const socket = path.join(work, 'tmux.sock');
   const env = { ...scenario.env, HISTFILE: '' };
   const tmux = (...args) => execFileSync('tmux', ['-u', '-S', socket, ...args], { encoding: 'utf8', env });
@@ -240,7 +269,13 @@ test('on a terminal (tmux): the meter ends with the one line, the cursor comes b
   const done = path.join(work, 'terminal.status');
   const wav = path.join(work, 'terminal.wav');
   tmux('new-session', '-d', '-x', '80', '-y', '20', '-s', 'cli', 'bash --norc --noprofile');
-  tmux('send-keys', '-t', 'cli', `clear; ${process.execPath} ${cliPath} record ${wav} -r 16000; echo $? > ${done}`, 'Enter');
+  tmux(
+    'send-keys',
+    '-t',
+    'cli',
+    `clear; ${process.execPath} ${cliPath} record ${wav} -r 16000; echo $? > ${done}`,
+    'Enter',
+  );
   const end = Date.now() + 15000;
   while (!(fs.existsSync(done) && fs.readFileSync(done, 'utf8').endsWith('\n'))) {
     if (Date.now() > end) assert.fail(`no end; screen:\n${tmux('capture-pane', '-p', '-t', 'cli')}`);
@@ -270,7 +305,9 @@ describe('signals', () => {
   test('a FIFO whose reader comes late gets the WAV stream, from the first frame', async () => {
     const fifo = path.join(work, 'late.wav');
     execFileSync('mkfifo', [fifo]);
-    const running = scenario.run(cliPath, ['record', fifo, '-D', 'steady', '-r', '16000', '-d', '1'], { timeout: 20000 });
+    const running = scenario.run(cliPath, ['record', fifo, '-D', 'steady', '-r', '16000', '-d', '1'], {
+      timeout: 20000,
+    });
     await sleep(700);
     const raw = execFileSync('sox', ['-t', 'wav', fifo, '-t', 'raw', '-'], { maxBuffer: 1 << 24 });
     const { code, stderr } = await running;
@@ -282,7 +319,9 @@ describe('signals', () => {
   });
 
   test('a frozen sound server: the first Ctrl-C may hang in stop(), the second ends the process at once', {
-    skip: pulse.why() || underEmulation('the recorder is not yet recording when the server is frozen a second after its start'),
+    skip:
+      pulse.why() ||
+      underEmulation('the recorder is not yet recording when the server is frozen a second after its start'),
   }, async () => {
     const server = await pulse.start({ frequency: 440, keepBusy: true });
     try {
@@ -291,7 +330,9 @@ describe('signals', () => {
         stdio: ['ignore', 'ignore', 'pipe'],
       });
       let stderr = '';
-      recorder.stderr.on('data', (chunk) => { stderr += chunk; });
+      recorder.stderr.on('data', (chunk) => {
+        stderr += chunk;
+      });
       await sleep(1000);
       process.kill(server.pid, 'SIGSTOP');
       try {
@@ -339,13 +380,20 @@ describe('through PulseAudio: the server killed mid-capture', { skip: pulse.why(
             if (frames === 48000 / 2) process.stdout.write('capturing\n');
           }
         } catch (error) {
-          return { code: error.code, frames, afterLastChunkMs: performance.now() - lastChunk, capturing: stream.capturing };
+          return {
+            code: error.code,
+            frames,
+            afterLastChunkMs: performance.now() - lastChunk,
+            capturing: stream.capturing,
+          };
         }
         return { code: null, frames };
       },
       { timeout: 20000 },
     );
-    await new Promise((resolve) => run.child.stdout.on('data', (data) => String(data).includes('capturing') && resolve()));
+    await new Promise((resolve) =>
+      run.child.stdout.on('data', (data) => String(data).includes('capturing') && resolve()),
+    );
     await server.kill();
     const { value, stderr, timedOut } = await run;
     assert.equal(timedOut, false, 'for await does not hang');

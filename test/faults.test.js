@@ -14,19 +14,17 @@ const FLAKY = 1;
 const MIC = 2;
 
 const scenario = useScenario({
-    devices: [
-      { name: 'broken', failAfterFrames: 9600 },
-      { name: 'flaky', xrunEveryPeriods: 5 },
-      { name: 'mic' },
-    ],
-  });
+  devices: [{ name: 'broken', failAfterFrames: 9600 }, { name: 'flaky', xrunEveryPeriods: 5 }, { name: 'mic' }],
+});
 
 const { Vantelo } = require(path.resolve(__dirname, '..'));
 const fast = { sampleRate: 48000, framesPerBuffer: 480 };
 
 // Each case in a child of its own, so that it can show the process exiting by
 // itself once the device has failed.
-test('a device that fails ends its capture by itself, after every chunk captured before the fault', { concurrency: true }, async (t) => {
+test('a device that fails ends its capture by itself, after every chunk captured before the fault', {
+  concurrency: true,
+}, async (t) => {
   const cases = [
     { name: 'defaults', options: {}, failAfterFrames: 8000 },
     {
@@ -42,37 +40,42 @@ test('a device that fails ends its capture by itself, after every chunk captured
   t.after(() => lossScenario.cleanup());
   for (const [device, c] of cases.entries()) {
     await t.test(c.name, async () => {
-      const { value, error, code, signal, stderr } = await runChild(lossScenario, async (Vantelo, helperPath, options) => {
-        const { counterChecker } = require(helperPath);
-        const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-        const mic = new Vantelo(options);
-        // Runs one capture until it ends by itself; no stop().
-        const run = () => new Promise((resolve) => {
-          const checker = counterChecker({ format: options.format || 'int16', channels: options.channels || 1 });
-          let chunks = 0;
-          let closedAtChunk = 0;
-          mic.start((error, chunk) => {
-            chunks++;
-            if (!mic.isOpen()) closedAtChunk++;
-            checker.push(chunk);
-          });
-          const poll = setInterval(() => {
-            if (mic.isOpen()) return;
-            clearInterval(poll);
-            resolve({ chunks, closedAtChunk, content: checker.result() });
-          }, 5);
-        });
-        const first = await run();
-        const cpu = process.cpuUsage();
-        const wall = process.hrtime.bigint();
-        await sleep(300);
-        const cpuMs = (process.cpuUsage(cpu).user + process.cpuUsage(cpu).system) / 1000;
-        const wallMs = Number(process.hrtime.bigint() - wall) / 1e6;
-        // Nothing arrived after the end, the object starts again, and its
-        // second capture ends the same way. Then nothing holds the process.
-        const second = await run();
-        return { first, second, cpuMs, wallMs };
-      }, { args: [require.resolve('./helpers/vmic'), { ...c.options, device }], timeout: 30000 });
+      const { value, error, code, signal, stderr } = await runChild(
+        lossScenario,
+        async (Vantelo, helperPath, options) => {
+          const { counterChecker } = require(helperPath);
+          const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+          const mic = new Vantelo(options);
+          // Runs one capture until it ends by itself; no stop().
+          const run = () =>
+            new Promise((resolve) => {
+              const checker = counterChecker({ format: options.format || 'int16', channels: options.channels || 1 });
+              let chunks = 0;
+              let closedAtChunk = 0;
+              mic.start((error, chunk) => {
+                chunks++;
+                if (!mic.isOpen()) closedAtChunk++;
+                checker.push(chunk);
+              });
+              const poll = setInterval(() => {
+                if (mic.isOpen()) return;
+                clearInterval(poll);
+                resolve({ chunks, closedAtChunk, content: checker.result() });
+              }, 5);
+            });
+          const first = await run();
+          const cpu = process.cpuUsage();
+          const wall = process.hrtime.bigint();
+          await sleep(300);
+          const cpuMs = (process.cpuUsage(cpu).user + process.cpuUsage(cpu).system) / 1000;
+          const wallMs = Number(process.hrtime.bigint() - wall) / 1e6;
+          // Nothing arrived after the end, the object starts again, and its
+          // second capture ends the same way. Then nothing holds the process.
+          const second = await run();
+          return { first, second, cpuMs, wallMs };
+        },
+        { args: [require.resolve('./helpers/vmic'), { ...c.options, device }], timeout: 30000 },
+      );
       assert.ok(value, `${JSON.stringify(error)} ${stderr}`);
       assert.equal(signal, null);
       assert.equal(code, 0, 'the process exited by itself');
@@ -81,7 +84,9 @@ test('a device that fails ends its capture by itself, after every chunk captured
       // On a busy machine the audio thread may fall a whole buffer behind at
       // 64 frames: the device then drops frames (a real overrun, counted by
       // the device), which show as gaps of exactly that many frames.
-      const missing = [value.first, value.second].flatMap((capture) => capture.content.gaps).reduce((sum, gap) => sum + gap.missing, 0);
+      const missing = [value.first, value.second]
+        .flatMap((capture) => capture.content.gaps)
+        .reduce((sum, gap) => sum + gap.missing, 0);
       assert.equal(missing, stats.framesDropped, 'no gap but the frames the device dropped');
       for (const capture of [value.first, value.second]) {
         assert.equal(capture.closedAtChunk, 0, 'isOpen() stays true until the last chunk has been delivered');
@@ -90,43 +95,63 @@ test('a device that fails ends its capture by itself, after every chunk captured
         // What the device still held unread when it failed is lost, as with
         // a real unplug: at most its buffer.
         assert.ok(capture.content.frames <= c.failAfterFrames);
-        assert.ok(capture.content.frames >= c.failAfterFrames - stats.bufferSize - stats.framesDropped, `${capture.content.frames} frames`);
+        assert.ok(
+          capture.content.frames >= c.failAfterFrames - stats.bufferSize - stats.framesDropped,
+          `${capture.content.frames} frames`,
+        );
       }
-      assert.equal(value.first.content.frames + value.second.content.frames, stats.framesTransferred,
-        'every frame read from the device was delivered');
+      assert.equal(
+        value.first.content.frames + value.second.content.frames,
+        stats.framesTransferred,
+        'every frame read from the device was delivered',
+      );
       // A dead capture that spun would use a core for the whole wait. Under
       // emulation the process's own CPU after a burst of JavaScript (V8's
       // background compilers, translated by qemu) is too large to tell a spin.
-      if (!emulated) assert.ok(value.cpuMs < value.wallMs / 3, `${value.cpuMs.toFixed(1)} ms of CPU in ${value.wallMs.toFixed(0)} ms after the fault`);
+      if (!emulated)
+        assert.ok(
+          value.cpuMs < value.wallMs / 3,
+          `${value.cpuMs.toFixed(1)} ms of CPU in ${value.wallMs.toFixed(0)} ms after the fault`,
+        );
     });
   }
 });
 
-test('stop() racing the device\'s failure ends each capture once, with its chunks in order', async () => {
+test("stop() racing the device's failure ends each capture once, with its chunks in order", async () => {
   const raceScenario = vmic.scenario({ devices: [{ name: 'brief', failAfterFrames: 2400 }] });
   try {
-    const { value, error, code, stderr } = await runChild(raceScenario, async (Vantelo, helperPath) => {
-      const { counterChecker } = require(helperPath);
-      const mic = new Vantelo({ sampleRate: 48000, framesPerBuffer: 240 });
-      const results = [];
-      // The device fails 50 ms into each capture; stop() comes from 40 to
-      // 60 ms, so that it lands before, during and after the failure.
-      for (let i = 0; i < 40; i++) {
-        const checker = counterChecker({ format: 'int16', channels: 1 });
-        let chunks = 0;
-        mic.start((error, chunk) => {
-          chunks++;
-          checker.push(chunk);
-        });
-        await new Promise((resolve) => setTimeout(resolve, 40 + (i % 21)));
-        mic.stop();
-        const open = mic.isOpen();
-        await new Promise((resolve) => setTimeout(resolve, 20));
-        const { gaps, errors, first } = checker.result();
-        results.push({ chunks, open, missing: gaps.reduce((sum, gap) => sum + gap.missing, 0), errors: errors.length, first });
-      }
-      return results;
-    }, { args: [require.resolve('./helpers/vmic')], timeout: 30000 });
+    const { value, error, code, stderr } = await runChild(
+      raceScenario,
+      async (Vantelo, helperPath) => {
+        const { counterChecker } = require(helperPath);
+        const mic = new Vantelo({ sampleRate: 48000, framesPerBuffer: 240 });
+        const results = [];
+        // The device fails 50 ms into each capture; stop() comes from 40 to
+        // 60 ms, so that it lands before, during and after the failure.
+        for (let i = 0; i < 40; i++) {
+          const checker = counterChecker({ format: 'int16', channels: 1 });
+          let chunks = 0;
+          mic.start((error, chunk) => {
+            chunks++;
+            checker.push(chunk);
+          });
+          await new Promise((resolve) => setTimeout(resolve, 40 + (i % 21)));
+          mic.stop();
+          const open = mic.isOpen();
+          await new Promise((resolve) => setTimeout(resolve, 20));
+          const { gaps, errors, first } = checker.result();
+          results.push({
+            chunks,
+            open,
+            missing: gaps.reduce((sum, gap) => sum + gap.missing, 0),
+            errors: errors.length,
+            first,
+          });
+        }
+        return results;
+      },
+      { args: [require.resolve('./helpers/vmic')], timeout: 30000 },
+    );
     assert.ok(value, `${JSON.stringify(error)} ${stderr}`);
     assert.equal(code, 0);
     assert.equal(value.length, 40);
@@ -191,21 +216,25 @@ test('a JavaScript thread blocked for two seconds loses nothing', async () => {
 });
 
 test('a callback that throws every time does not stop the capture or the process', async () => {
-  const { value, code, signal, stderr } = await runChild(scenario, async (Vantelo, device) => {
-    const mic = new Vantelo({ device, sampleRate: 48000, framesPerBuffer: 480 });
-    let calls = 0;
-    mic.start(() => {
-      calls++;
-      throw new Error('callback failure');
-    });
-    await new Promise((resolve) => setTimeout(resolve, 300));
-    mic.stop();
-    const atStop = calls;
-    mic.start(() => calls++);
-    await new Promise((resolve) => setTimeout(resolve, 100));
-    mic.stop();
-    return { atStop, total: calls };
-  }, { args: [MIC] });
+  const { value, code, signal, stderr } = await runChild(
+    scenario,
+    async (Vantelo, device) => {
+      const mic = new Vantelo({ device, sampleRate: 48000, framesPerBuffer: 480 });
+      let calls = 0;
+      mic.start(() => {
+        calls++;
+        throw new Error('callback failure');
+      });
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      mic.stop();
+      const atStop = calls;
+      mic.start(() => calls++);
+      await new Promise((resolve) => setTimeout(resolve, 100));
+      mic.stop();
+      return { atStop, total: calls };
+    },
+    { args: [MIC] },
+  );
   assert.equal(signal, null);
   assert.equal(code, 0, stderr);
   assert.ok(value.atStop >= 15, `${value.atStop} calls while throwing`);

@@ -29,7 +29,10 @@ const NO_START = 3;
 const scenario = vmic.scenario({
   devices: [
     { name: 'flood', paced: false, signal: 'counter' },
-    { name: 'filemic', config: `type file\n  slave.pcm "null"\n  file "/dev/null"\n  infile "${dataFile}"\n  format "raw"` },
+    {
+      name: 'filemic',
+      config: `type file\n  slave.pcm "null"\n  file "/dev/null"\n  infile "${dataFile}"\n  format "raw"`,
+    },
     { name: 'paced', rates: [1000, 16000, 48000], rateMin: 1000 },
     { name: 'nostart', failStart: true },
   ],
@@ -39,7 +42,11 @@ process.on('exit', () => {
   fs.rmSync(dir, { recursive: true, force: true });
 });
 
-const childOptions = (args) => ({ args: [require.resolve('./helpers/vmic'), ...args], execArgv: ['--max-old-space-size=256'], timeout: 120000 });
+const childOptions = (args) => ({
+  args: [require.resolve('./helpers/vmic'), ...args],
+  execArgv: ['--max-old-space-size=256'],
+  timeout: 120000,
+});
 
 test('the first chunk of every capture starts at the first frame', { concurrency: true }, async (t) => {
   const cases = [
@@ -48,33 +55,40 @@ test('the first chunk of every capture starts at the first frame', { concurrency
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
-      const { value, stderr } = await runChild(scenario, async (Vantelo, helperPath, device, captures) => {
-        const { counterChecker } = require(helperPath);
-        const busy = (ms) => { const end = Date.now() + ms; while (Date.now() < end); };
-        const mic = new Vantelo({ device, framesPerBuffer: 1024 });
-        const firsts = new Array(captures).fill(null);
-        let delivered = 0;
-        for (let i = 0; i < captures; i++) {
-          // A millisecond of capture each: the device floods the queue for
-          // no longer than that, and the chunks arrive after the stop.
-          mic.start((error, chunk) => {
-            delivered++;
-            if (firsts[i] !== null) return;
-            const checker = counterChecker({ format: 'int16', channels: 1 });
-            checker.push(chunk);
-            firsts[i] = checker.result().first;
-          });
-          busy(1);
-          mic.stop();
-          await new Promise((resolve) => setImmediate(resolve));
-        }
-        let seen = -1;
-        while (seen !== delivered) {
-          seen = delivered;
-          await new Promise((resolve) => setTimeout(resolve, 100));
-        }
-        return { firsts };
-      }, childOptions([c.device, c.captures]));
+      const { value, stderr } = await runChild(
+        scenario,
+        async (Vantelo, helperPath, device, captures) => {
+          const { counterChecker } = require(helperPath);
+          const busy = (ms) => {
+            const end = Date.now() + ms;
+            while (Date.now() < end);
+          };
+          const mic = new Vantelo({ device, framesPerBuffer: 1024 });
+          const firsts = new Array(captures).fill(null);
+          let delivered = 0;
+          for (let i = 0; i < captures; i++) {
+            // A millisecond of capture each: the device floods the queue for
+            // no longer than that, and the chunks arrive after the stop.
+            mic.start((error, chunk) => {
+              delivered++;
+              if (firsts[i] !== null) return;
+              const checker = counterChecker({ format: 'int16', channels: 1 });
+              checker.push(chunk);
+              firsts[i] = checker.result().first;
+            });
+            busy(1);
+            mic.stop();
+            await new Promise((resolve) => setImmediate(resolve));
+          }
+          let seen = -1;
+          while (seen !== delivered) {
+            seen = delivered;
+            await new Promise((resolve) => setTimeout(resolve, 100));
+          }
+          return { firsts };
+        },
+        childOptions([c.device, c.captures]),
+      );
       assert.ok(value, stderr);
       assert.equal(value.firsts.length, c.captures);
       // A capture may end before its first buffer (a millisecond is short);
@@ -95,58 +109,73 @@ test('stop() returns before the period would have ended', { concurrency: true },
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
-      const { value, error, stderr } = await runChild(scenario, async (Vantelo, helperPath, options) => {
-        const mic = new Vantelo(options);
-        let chunks = 0;
-        mic.start(() => chunks++);
-        await new Promise((resolve) => setTimeout(resolve, 150));
-        const before = process.hrtime.bigint();
-        mic.stop();
-        const stopMs = Number(process.hrtime.bigint() - before) / 1e6;
-        const period = (options.framesPerBuffer ?? 1600) / (options.sampleRate ?? 16000) * 1000;
-        return { stopMs, period, isOpen: mic.isOpen() };
-      }, childOptions([{ ...c.options, device: PACED }]));
+      const { value, error, stderr } = await runChild(
+        scenario,
+        async (Vantelo, helperPath, options) => {
+          const mic = new Vantelo(options);
+          let chunks = 0;
+          mic.start(() => chunks++);
+          await new Promise((resolve) => setTimeout(resolve, 150));
+          const before = process.hrtime.bigint();
+          mic.stop();
+          const stopMs = Number(process.hrtime.bigint() - before) / 1e6;
+          const period = ((options.framesPerBuffer ?? 1600) / (options.sampleRate ?? 16000)) * 1000;
+          return { stopMs, period, isOpen: mic.isOpen() };
+        },
+        childOptions([{ ...c.options, device: PACED }]),
+      );
       assert.ok(value, `${JSON.stringify(error)} ${stderr}`);
       assert.equal(value.isOpen, false);
       // Stopping waited for the partial period before; 150 ms of it were
       // already over. Generous bounds: this is not a speed test.
-      assert.ok(value.stopMs < Math.max(value.period - 150, 0) || value.period <= 1000,
-        `stop() took ${value.stopMs.toFixed(1)} ms with ${value.period} ms periods`);
+      assert.ok(
+        value.stopMs < Math.max(value.period - 150, 0) || value.period <= 1000,
+        `stop() took ${value.stopMs.toFixed(1)} ms with ${value.period} ms periods`,
+      );
     });
   }
 });
 
 test('stop() then start() with thousands of chunks queued delivers all of the first capture, then the second', {
-  skip: underEmulation('an emulated capture queues a few hundred chunks in the 40 ms, not the thousands this case needs'),
+  skip: underEmulation(
+    'an emulated capture queues a few hundred chunks in the 40 ms, not the thousands this case needs',
+  ),
 }, async () => {
-  const { value, stderr } = await runChild(scenario, async (Vantelo, helperPath, device) => {
-    const { counterChecker } = require(helperPath);
-    const mic = new Vantelo({ device, format: 'float32', framesPerBuffer: 1024 });
-    const firsts = [];
-    const onChunk = (error, chunk) => {
-      const checker = counterChecker({ format: 'float32', channels: 1 });
-      checker.push(chunk);
-      const { first, gaps, errors } = checker.result();
-      firsts.push(gaps.length === 0 && errors.length === 0 ? first : -1);
-    };
-    const busy = (ms) => { const end = Date.now() + ms; while (Date.now() < end); };
-    // The JavaScript thread is kept busy while each capture floods the
-    // queue, so thousands of chunks of the first are still queued when the
-    // second starts.
-    mic.start(onChunk);
-    busy(40);
-    mic.stop();
-    mic.start(onChunk);
-    busy(40);
-    mic.stop();
-    // Both captures are over: wait until their queued chunks have arrived.
-    let seen = -1;
-    while (seen !== firsts.length) {
-      seen = firsts.length;
-      await new Promise((resolve) => setTimeout(resolve, 100));
-    }
-    return { firsts };
-  }, childOptions([FLOOD]));
+  const { value, stderr } = await runChild(
+    scenario,
+    async (Vantelo, helperPath, device) => {
+      const { counterChecker } = require(helperPath);
+      const mic = new Vantelo({ device, format: 'float32', framesPerBuffer: 1024 });
+      const firsts = [];
+      const onChunk = (error, chunk) => {
+        const checker = counterChecker({ format: 'float32', channels: 1 });
+        checker.push(chunk);
+        const { first, gaps, errors } = checker.result();
+        firsts.push(gaps.length === 0 && errors.length === 0 ? first : -1);
+      };
+      const busy = (ms) => {
+        const end = Date.now() + ms;
+        while (Date.now() < end);
+      };
+      // The JavaScript thread is kept busy while each capture floods the
+      // queue, so thousands of chunks of the first are still queued when the
+      // second starts.
+      mic.start(onChunk);
+      busy(40);
+      mic.stop();
+      mic.start(onChunk);
+      busy(40);
+      mic.stop();
+      // Both captures are over: wait until their queued chunks have arrived.
+      let seen = -1;
+      while (seen !== firsts.length) {
+        seen = firsts.length;
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
+      return { firsts };
+    },
+    childOptions([FLOOD]),
+  );
   assert.ok(value, stderr);
   const { firsts } = value;
   // Each chunk is 1024 frames of the float32 counter, unique over a capture:
@@ -161,62 +190,84 @@ test('stop() then start() with thousands of chunks queued delivers all of the fi
   });
   assert.equal(firsts[0], 0);
   assert.equal(runs.length, 2, `${runs.length} runs: the captures were interleaved`);
-  assert.deepEqual(runs.map((run) => run.broken), [[], []]);
+  assert.deepEqual(
+    runs.map((run) => run.broken),
+    [[], []],
+  );
   assert.ok(runs[0].length > 1000, `${runs[0].length} chunks of the first capture`);
   assert.ok(runs[1].length > 1000, `${runs[1].length} chunks of the second capture`);
 });
 
 test('a start that fails delivers nothing, loses nothing of the capture before it and leaves the object restartable', async () => {
-  const { value, error, stderr } = await runChild(scenario, async (Vantelo, helperPath, flood, noStart, paced) => {
-    const busy = (ms) => { const end = Date.now() + ms; while (Date.now() < end); };
-    const results = {};
-    // A failed start on its own.
-    const failing = new Vantelo({ device: noStart, sampleRate: 48000, framesPerBuffer: 480 });
-    let calls = 0;
-    try {
-      failing.start(() => calls++);
-      results.threw = null;
-    } catch (err) {
-      results.threw = err.message;
-    }
-    results.isOpen = failing.isOpen();
-    await new Promise((resolve) => setTimeout(resolve, 200));
-    results.calls = calls;
+  const { value, error, stderr } = await runChild(
+    scenario,
+    async (Vantelo, helperPath, flood, noStart, paced) => {
+      const busy = (ms) => {
+        const end = Date.now() + ms;
+        while (Date.now() < end);
+      };
+      const results = {};
+      // A failed start on its own.
+      const failing = new Vantelo({ device: noStart, sampleRate: 48000, framesPerBuffer: 480 });
+      let calls = 0;
+      try {
+        failing.start(() => calls++);
+        results.threw = null;
+      } catch (err) {
+        results.threw = err.message;
+      }
+      results.isOpen = failing.isOpen();
+      await new Promise((resolve) => setTimeout(resolve, 200));
+      results.calls = calls;
 
-    // The same object on another device later (a new object: the device is
-    // part of its settings), and the chunks of a capture stopped just before
-    // a failing start of another object still all arrive.
-    const mic = new Vantelo({ device: flood, framesPerBuffer: 1024 });
-    let first = 0;
-    mic.start(() => first++);
-    busy(20);
-    mic.stop();
-    const again = new Vantelo({ device: noStart });
-    try { again.start(() => calls++); } catch { /* expected */ }
-    let seen = -1;
-    while (seen !== first) {
-      seen = first;
-      await new Promise((resolve) => setTimeout(resolve, 100));
-    }
-    results.queuedBeforeFailure = first;
-    const ok = new Vantelo({ device: paced, sampleRate: 48000, framesPerBuffer: 480 });
-    let okChunks = 0;
-    ok.start(() => okChunks++);
-    await new Promise((resolve) => setTimeout(resolve, 200));
-    ok.stop();
-    results.okChunks = okChunks;
-    results.callsAfter = calls;
-    // The failing object again: it fails the same way, and leaves no stream
-    // (with its device's file descriptors) open behind.
-    try { failing.start(() => calls++); } catch (err) { results.threwAgain = err.message; }
-    const fds = () => require('node:fs').readdirSync('/proc/self/fd').length;
-    const fdsBefore = fds();
-    for (let i = 0; i < 20; i++) {
-      try { failing.start(() => calls++); } catch { /* expected */ }
-    }
-    results.fdsGained = fds() - fdsBefore;
-    return results;
-  }, childOptions([FLOOD, NO_START, PACED]));
+      // The same object on another device later (a new object: the device is
+      // part of its settings), and the chunks of a capture stopped just before
+      // a failing start of another object still all arrive.
+      const mic = new Vantelo({ device: flood, framesPerBuffer: 1024 });
+      let first = 0;
+      mic.start(() => first++);
+      busy(20);
+      mic.stop();
+      const again = new Vantelo({ device: noStart });
+      try {
+        again.start(() => calls++);
+      } catch {
+        /* expected */
+      }
+      let seen = -1;
+      while (seen !== first) {
+        seen = first;
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
+      results.queuedBeforeFailure = first;
+      const ok = new Vantelo({ device: paced, sampleRate: 48000, framesPerBuffer: 480 });
+      let okChunks = 0;
+      ok.start(() => okChunks++);
+      await new Promise((resolve) => setTimeout(resolve, 200));
+      ok.stop();
+      results.okChunks = okChunks;
+      results.callsAfter = calls;
+      // The failing object again: it fails the same way, and leaves no stream
+      // (with its device's file descriptors) open behind.
+      try {
+        failing.start(() => calls++);
+      } catch (err) {
+        results.threwAgain = err.message;
+      }
+      const fds = () => require('node:fs').readdirSync('/proc/self/fd').length;
+      const fdsBefore = fds();
+      for (let i = 0; i < 20; i++) {
+        try {
+          failing.start(() => calls++);
+        } catch {
+          /* expected */
+        }
+      }
+      results.fdsGained = fds() - fdsBefore;
+      return results;
+    },
+    childOptions([FLOOD, NO_START, PACED]),
+  );
   assert.ok(value, `${JSON.stringify(error)} ${stderr}`);
   assert.match(value.threw, /^Failed to start audio stream: /);
   assert.equal(value.threwAgain, value.threw);

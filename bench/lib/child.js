@@ -53,7 +53,18 @@ async function stopPulse() {
 // server: { env, pids } of a sound server (test/helpers/pulse.js, pipewire.js):
 // the child reads its `default` device through that server's environment,
 // and window.pids (the server's processes) are measured in the same window.
-async function runChild({ measure, lib, cfg = {}, device = {}, extraDevices = [], timeoutMs = 60000, window = null, system = false, root = null, server = null }) {
+async function runChild({
+  measure,
+  lib,
+  cfg = {},
+  device = {},
+  extraDevices = [],
+  timeoutMs = 60000,
+  window = null,
+  system = false,
+  root = null,
+  server = null,
+}) {
   const adapter = require('../adapters').get(lib);
   if (server) return runWithServer({ measure, lib, cfg, timeoutMs, window, root, server, adapter });
   let extraConfig;
@@ -142,7 +153,7 @@ function spawnChild(payload, env, cwd, timeoutMs, window) {
     let measured = null;
     let serverWindow = null;
     child.on('message', async (message) => {
-      if (!message || message.window !== 'open' || !window) return;
+      if (message?.window !== 'open' || !window) return;
       const { sample, diff } = require('./threads');
       const also = window.pids || [];
       const a = sample(child.pid);

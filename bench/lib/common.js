@@ -3,10 +3,32 @@
 // table formatting.
 
 const CONFIGS = [
-  { key: '16k-mono-int16-1600', title: '16 kHz mono int16, 1600 frames (100 ms)', rate: 16000, channels: 1, format: 'int16', frames: 1600 },
-  { key: '48k-stereo-float32-480', title: '48 kHz stereo float32, 480 frames (10 ms)', rate: 48000, channels: 2, format: 'float32', frames: 480 },
+  {
+    key: '16k-mono-int16-1600',
+    title: '16 kHz mono int16, 1600 frames (100 ms)',
+    rate: 16000,
+    channels: 1,
+    format: 'int16',
+    frames: 1600,
+  },
+  {
+    key: '48k-stereo-float32-480',
+    title: '48 kHz stereo float32, 480 frames (10 ms)',
+    rate: 48000,
+    channels: 2,
+    format: 'float32',
+    frames: 480,
+  },
   // The floor's timer runs at the 128-frame period PortAudio's ALSA host picks for 64-frame buffers.
-  { key: '48k-stereo-int16-64', title: '48 kHz stereo int16, 64 frames (1.33 ms)', rate: 48000, channels: 2, format: 'int16', frames: 64, floorPeriod: 128 },
+  {
+    key: '48k-stereo-int16-64',
+    title: '48 kHz stereo int16, 64 frames (1.33 ms)',
+    rate: 48000,
+    channels: 2,
+    format: 'int16',
+    frames: 64,
+    floorPeriod: 128,
+  },
 ];
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -67,7 +89,8 @@ function bytes(n) {
 // A note when the library opened the device in another format than asked
 // and converted (sox reads in its own default format).
 function deviceNote(stats, cfg) {
-  if (!stats || (stats.rate === cfg.rate && stats.channels === cfg.channels && stats.formatName === cfg.format)) return '';
+  if (!stats || (stats.rate === cfg.rate && stats.channels === cfg.channels && stats.formatName === cfg.format))
+    return '';
   return `reads the device as ${stats.rate / 1000} kHz ${stats.channels} ch ${stats.formatName} and converts`;
 }
 
@@ -77,10 +100,25 @@ function markdown(section) {
   if (section.note) lines.push(section.note, '');
   lines.push(`| ${section.columns.join(' | ')} |`);
   // Names and notes to the left, figures to the right.
-  lines.push(`|${section.columns.map((c, i) => (i && !['notes', 'library', 'source'].includes(c) ? '---:' : ':---')).join('|')}|`);
+  lines.push(
+    `|${section.columns.map((c, i) => (i && !['notes', 'library', 'source'].includes(c) ? '---:' : ':---')).join('|')}|`,
+  );
   for (const row of section.rows) lines.push(`| ${row.join(' | ')} |`);
-  if (section.footnotes && section.footnotes.length) lines.push('', ...section.footnotes.map((f) => `- ${f}`));
+  if (section.footnotes?.length) lines.push('', ...section.footnotes.map((f) => `- ${f}`));
   return `${lines.join('\n')}\n`;
 }
 
-module.exports = { CONFIGS, deviceNote, sleep, percentile, median, range, spread, ratio, num, fmtRatio, bytes, markdown };
+module.exports = {
+  CONFIGS,
+  deviceNote,
+  sleep,
+  percentile,
+  median,
+  range,
+  spread,
+  ratio,
+  num,
+  fmtRatio,
+  bytes,
+  markdown,
+};

@@ -24,7 +24,9 @@ function mtime(file) {
 function build() {
   if (mtime(binary) >= mtime(source)) return binary;
   fs.mkdirSync(path.dirname(binary), { recursive: true });
-  execFileSync(process.env.CC || 'cc', ['-O2', '-Wall', '-Wextra', '-pthread', '-o', binary, source], { stdio: ['ignore', 'inherit', 'inherit'] });
+  execFileSync(process.env.CC || 'cc', ['-O2', '-Wall', '-Wextra', '-pthread', '-o', binary, source], {
+    stdio: ['ignore', 'inherit', 'inherit'],
+  });
   return binary;
 }
 
@@ -34,7 +36,20 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // shape as a library's run: { window, chunks, p50, p99, ... }.
 async function run(cfg, { warmup, seconds }) {
   const period = cfg.floorPeriod || cfg.frames;
-  const args = ['--rate', cfg.rate, '--channels', cfg.channels, '--bytes', bytesPerSample(cfg.format), '--frames', cfg.frames, '--period', period, '--warmup', warmup];
+  const args = [
+    '--rate',
+    cfg.rate,
+    '--channels',
+    cfg.channels,
+    '--bytes',
+    bytesPerSample(cfg.format),
+    '--frames',
+    cfg.frames,
+    '--period',
+    period,
+    '--warmup',
+    warmup,
+  ];
   const child = spawn(build(), args.map(String), { stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   let err = '';

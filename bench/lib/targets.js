@@ -46,7 +46,9 @@ function evaluate(sections) {
       );
     }
     if (!s.id.endsWith('1600')) {
-      out.push(`${mark(own.xFloor === null ? null : own.xFloor <= 1.5)} CPU ≤ 1.5× the floor, ${setting(s)}: vantelo ${num(own.net)} ms/min, floor ${num(s.values.floor && s.values.floor.net)}; ${x(own.xFloor)}`);
+      out.push(
+        `${mark(own.xFloor === null ? null : own.xFloor <= 1.5)} CPU ≤ 1.5× the floor, ${setting(s)}: vantelo ${num(own.net)} ms/min, floor ${num(s.values.floor?.net)}; ${x(own.xFloor)}`,
+      );
     }
   }
   for (const s of sections.filter((e) => e.id.startsWith('latency/'))) {
@@ -55,7 +57,9 @@ function evaluate(sections) {
     const best = bestPeer(s.values, 'p99', false);
     if (!best) continue;
     const r = roundRatio(own, best, 'p99');
-    out.push(`${mark(r === null ? null : r <= 1)} latency p99 ≤ the best peer's, ${setting(s)}: vantelo ${num(own.p99)} µs, ${best.id} ${num(best.value)} µs; ${x(r)} (median of the rounds' ratios; floor ${num(s.values.floor && s.values.floor.p99)} µs)`);
+    out.push(
+      `${mark(r === null ? null : r <= 1)} latency p99 ≤ the best peer's, ${setting(s)}: vantelo ${num(own.p99)} µs, ${best.id} ${num(best.value)} µs; ${x(r)} (median of the rounds' ratios; floor ${num(s.values.floor?.p99)} µs)`,
+    );
   }
 
   const fastest = (values, pick, keep = () => true) => {
@@ -69,43 +73,59 @@ function evaluate(sections) {
   };
   // like: what a peer must also do for the comparison to be like for like.
   const noSlower = (what, values, pick, like) => {
-    if (!values || !values.vantelo) return;
+    if (!values?.vantelo) return;
     const own = pick(values.vantelo);
     const best = fastest(values, pick);
     if (typeof own !== 'number' || !best) return;
     let line = `${mark(own <= best.value)} ${what} no slower than the fastest peer: vantelo ${num(own)} ms, ${best.id} ${num(best.value)} ms`;
     if (like) {
       const same = fastest(values, pick, like.keep);
-      if (same && same.id !== best.id) line += `; among peers that ${like.what}: ${same.id} ${num(same.value)} ms, ${own <= same.value ? 'met' : 'missed'}`;
+      if (same && same.id !== best.id)
+        line += `; among peers that ${like.what}: ${same.id} ${num(same.value)} ms, ${own <= same.value ? 'met' : 'missed'}`;
     }
     out.push(line);
   };
   const construct = byId['startup/construct'];
-  if (construct) noSlower('first new Vantelo()', construct.values, (v) => v && v.ms, { what: 'initialise their audio library in that call', keep: (v) => v.inits });
+  if (construct)
+    noSlower('first new Vantelo()', construct.values, (v) => v?.ms, {
+      what: 'initialise their audio library in that call',
+      keep: (v) => v.inits,
+    });
   const devices = byId['startup/devices'];
   if (devices) {
     const like = { what: 'list the 50 virtual devices', keep: (v) => v.seen === 50 };
-    for (const n of [1, 10, 50]) noSlower(`devices() with ${n} device${n > 1 ? 's' : ''}`, devices.values, (v) => v && v[n], like);
-    noSlower('devices() through PulseAudio (system configuration)', devices.values, (v) => v && v.pulse, like);
+    for (const n of [1, 10, 50])
+      noSlower(`devices() with ${n} device${n > 1 ? 's' : ''}`, devices.values, (v) => v?.[n], like);
+    noSlower('devices() through PulseAudio (system configuration)', devices.values, (v) => v?.pulse, like);
   }
   const first = byId['startup/first-chunk'];
-  if (first) noSlower('start() to the first chunk at 10 ms buffers', first.values, (v) => v && v.ms);
+  if (first) noSlower('start() to the first chunk at 10 ms buffers', first.values, (v) => v?.ms);
 
   const rt = byId.realtime;
   if (rt) {
     const overruns = rt.values.vantelo ? rt.values.vantelo.overruns : null;
-    out.push(`${mark(overruns === null ? null : overruns === 0)} 0 overruns in the real-time run (vantelo ${overruns === null ? '–' : overruns})`);
+    out.push(
+      `${mark(overruns === null ? null : overruns === 0)} 0 overruns in the real-time run (vantelo ${overruns === null ? '–' : overruns})`,
+    );
   }
   const fault = byId.fault;
   if (fault) {
     const share = fault.values.vantelo;
-    out.push(`${mark(share === null ? null : share < 0.01)} CPU after a device fault ≈ 0 (under 1 % of a core): vantelo ${share === null ? '–' : `${num(100 * share)} %`} of a core`);
+    out.push(
+      `${mark(share === null ? null : share < 0.01)} CPU after a device fault ≈ 0 (under 1 % of a core): vantelo ${share === null ? '–' : `${num(100 * share)} %`} of a core`,
+    );
   }
   const stop = byId.stop;
   if (stop) {
     const all = Object.values(stop.values);
     const worst = all.length ? (all.some((v) => typeof v !== 'number') ? Infinity : Math.max(...all)) : null;
-    out.push(`${mark(worst === null ? null : worst < 5)} stop() under 5 ms at every setting: vantelo ${Object.entries(stop.values).map(([k, v]) => `${k} ${typeof v === 'number' ? `${num(v)} ms` : '> limit'}`).join(', ')}`);
+    out.push(
+      `${mark(worst === null ? null : worst < 5)} stop() under 5 ms at every setting: vantelo ${Object.entries(
+        stop.values,
+      )
+        .map(([k, v]) => `${k} ${typeof v === 'number' ? `${num(v)} ms` : '> limit'}`)
+        .join(', ')}`,
+    );
   }
   return out;
 }

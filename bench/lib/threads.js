@@ -83,7 +83,11 @@ function roles(d, { mainName } = {}) {
     main: main ? { ns: main.ns, switches: main.switches, name: main.name } : null,
     audio: audio ? { ns: audio.ns, switches: audio.switches, name: audio.name } : null,
     others: { ns: sum(others, 'ns'), switches: sum(others, 'switches'), count: others.length },
-    children: { ns: sum(children, 'ns'), switches: sum(children, 'switches'), count: new Set(children.map((t) => t.pid)).size },
+    children: {
+      ns: sum(children, 'ns'),
+      switches: sum(children, 'switches'),
+      count: new Set(children.map((t) => t.pid)).size,
+    },
   };
 }
 
