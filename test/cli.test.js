@@ -500,11 +500,9 @@ test('SIGINT and SIGTERM end an open-ended recording with a complete file and th
   }
 });
 
-const noTmux = !has('tmux') && 'tmux is not installed, so the live meter cannot be driven through a terminal';
-
-test('on a terminal (tmux): live meter, Ctrl-C ends the recording, the file holds the frames the summary reports', {
-  skip: noTmux,
-}, async (t) => {
+// A tmux terminal of the given size running a plain bash, with a sine
+// microphone as the default device; torn down with the test.
+function openTerminal(t, columns, rows) {
   const sine = vmic.scenario({ devices: [{ name: 'mic', signal: 'sine' }], default: 'mic', isolated: true });
   const socket = path.join(sine.dir, 'tmux.sock');
   const env = { ...sine.env, HISTFILE: '' };
@@ -522,9 +520,7 @@ test('on a terminal (tmux): live meter, Ctrl-C ends the recording, the file hold
       }
     }
   });
-  const wav = file('terminal.wav');
-  const done = file('terminal.status');
-  tmux('new-session', '-d', '-x', '120', '-y', '30', '-s', 'cli', 'bash --norc --noprofile');
+  tmux('new-session', '-d', '-x', String(columns), '-y', String(rows), '-s', 'cli', 'bash --norc --noprofile');
   const screen = () => tmux('capture-pane', '-p', '-t', 'cli');
   const waitFor = async (what, ok, ms = 10000) => {
     const end = Date.now() + ms;
@@ -533,6 +529,17 @@ test('on a terminal (tmux): live meter, Ctrl-C ends the recording, the file hold
       await sleep(100);
     }
   };
+  return { tmux, screen, waitFor };
+}
+
+const noTmux = !has('tmux') && 'tmux is not installed, so the live meter cannot be driven through a terminal';
+
+test('on a terminal (tmux): live meter, Ctrl-C ends the recording, the file holds the frames the summary reports', {
+  skip: noTmux,
+}, async (t) => {
+  const { tmux, screen, waitFor } = openTerminal(t, 120, 30);
+  const wav = file('terminal.wav');
+  const done = file('terminal.status');
 
   // The raw output too, to count the redraws.
   const raw = file('terminal.raw');
@@ -583,32 +590,8 @@ test('on a terminal (tmux): live meter, Ctrl-C ends the recording, the file hold
 test('on a narrow terminal (tmux, 50 columns): the meter fits, redraws in place, and redraws cleanly on resize', {
   skip: noTmux,
 }, async (t) => {
-  const sine = vmic.scenario({ devices: [{ name: 'mic', signal: 'sine' }], default: 'mic', isolated: true });
-  const socket = path.join(sine.dir, 'tmux.sock');
-  const env = { ...sine.env, HISTFILE: '' };
-  const tmux = (...args) => execFileSync('tmux', ['-u', '-S', socket, ...args], { encoding: 'utf8', env });
-  t.after(async () => {
-    spawnSync('tmux', ['-S', socket, 'kill-server'], { stdio: 'ignore' });
-    for (let attempt = 0; ; attempt++) {
-      try {
-        sine.cleanup();
-        return;
-      } catch (error) {
-        if (attempt === 20) throw error;
-        await sleep(50);
-      }
-    }
-  });
+  const { tmux, screen, waitFor } = openTerminal(t, 50, 20);
   const done = file('narrow.status');
-  tmux('new-session', '-d', '-x', '50', '-y', '20', '-s', 'cli', 'bash --norc --noprofile');
-  const screen = () => tmux('capture-pane', '-p', '-t', 'cli');
-  const waitFor = async (what, ok, ms = 10000) => {
-    const end = Date.now() + ms;
-    while (!ok()) {
-      if (Date.now() > end) assert.fail(`timed out waiting for ${what}; screen:\n${screen()}`);
-      await sleep(100);
-    }
-  };
   tmux('send-keys', '-t', 'cli', 'clear', 'Enter');
   tmux('send-keys', '-t', 'cli', `${process.execPath} ${cliPath} meter -c 2 -d 8; echo $? > ${done}`, 'Enter');
   const meterLines = (text) => text.split('\n').filter((line) => /^ *ch[12] /.test(line));
