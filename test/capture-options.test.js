@@ -16,6 +16,7 @@ const { resolveCaptureOptions, DEFAULTS } = require('../lib/options');
 const { wavHeader } = require('../lib/wav');
 const { createLevelMeter } = require('../lib/levels');
 const { MicrophoneStream } = require('../lib/stream');
+const { recording } = require('./fixtures/recording-options');
 
 // What a call throws, or null.
 function thrown(fn) {
@@ -32,24 +33,6 @@ function sameError(actual, expected) {
   assert.equal(actual.constructor, expected.constructor);
   assert.equal(actual.message, expected.message);
   assert.equal(Object.hasOwn(actual, 'code'), Object.hasOwn(expected, 'code'));
-}
-
-// An options object that records every `in` test and read made on it.
-function recording(values, { throwOn } = {}) {
-  const log = [];
-  const proxy = new Proxy(values, {
-    has(target, key) {
-      log.push(`has ${String(key)}`);
-      if (throwOn === `has ${String(key)}`) throw new Error(`trap for ${String(key)}`);
-      return key in target;
-    },
-    get(target, key, receiver) {
-      log.push(`get ${String(key)}`);
-      if (throwOn === `get ${String(key)}`) throw new Error(`trap for ${String(key)}`);
-      return Reflect.get(target, key, receiver);
-    },
-  });
-  return { proxy, log };
 }
 
 const extraCases = [

@@ -18,6 +18,7 @@ const scenario = useScenario({
 });
 
 const { Vantelo } = require(path.resolve(__dirname, '..'));
+const { recording } = require('./fixtures/recording-options');
 
 function isExpectedError(expected) {
   return (error) =>
@@ -67,24 +68,6 @@ describe('the settings reach the stream', () => {
     });
   }
 });
-
-// An options object that records every `in` test and read made on it.
-function recording(values, { throwOn } = {}) {
-  const log = [];
-  const proxy = new Proxy(values, {
-    has(target, key) {
-      log.push(`has ${String(key)}`);
-      if (throwOn === `has ${String(key)}`) throw new Error(`trap for ${String(key)}`);
-      return key in target;
-    },
-    get(target, key, receiver) {
-      log.push(`get ${String(key)}`);
-      if (throwOn === `get ${String(key)}`) throw new Error(`trap for ${String(key)}`);
-      return Reflect.get(target, key, receiver);
-    },
-  });
-  return { proxy, log };
-}
 
 describe('reading the options', () => {
   test('options are tested and read once each, in a fixed order, and nothing else is touched', () => {
