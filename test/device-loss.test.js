@@ -293,8 +293,15 @@ describe('signals', () => {
   test('while the output is a FIFO that nobody reads, Ctrl-C ends the recording', async () => {
     const fifo = path.join(work, 'nobody.wav');
     execFileSync('mkfifo', [fifo]);
+    const transferred = () => scenario.stats('steady')?.framesTransferred ?? 0;
+    const before = transferred();
     const running = scenario.run(cliPath, ['record', fifo, '-D', 'steady', '-r', '16000'], { timeout: 20000 });
-    await sleep(800);
+    // The signal comes once audio flows, however long the start-up takes
+    // (seconds under emulation): the recorder handles signals from then on.
+    for (const end = Date.now() + 15000; transferred() === before; await sleep(20)) {
+      if (Date.now() > end) assert.fail('the recording did not get under way');
+    }
+    await sleep(200);
     running.child.kill('SIGINT');
     const { code, stderr, timedOut } = await running;
     assert.equal(timedOut, false, 'the signal ended it');
