@@ -11,9 +11,13 @@ const common = require('./common');
 // heap. A leak of a kilobyte a cycle exceeds it in the long form.
 const RSS_LIMIT = 8 * 2 ** 20;
 
+// The short form's few cycles cannot tell a small leak from allocator slack
+// (up to +9.6 MB seen there on a busy machine), so it allows twice as much: a
+// leaked 256 KiB chunk a capture still exceeds it, and the sanitizer run's
+// leak checker covers the small leaks.
 const sizes = {
-  long: { startStop: 10000, construct: 2000 },
-  short: { startStop: 300, construct: 150 },
+  long: { startStop: 10000, construct: 2000, rssLimit: RSS_LIMIT },
+  short: { startStop: 300, construct: 150, rssLimit: 2 * RSS_LIMIT },
 };
 
 async function child(Vantelo, stressDir, root, { startStop, construct, configFile }) {
@@ -179,7 +183,7 @@ async function run(size) {
       `${size.startStop} start/stop cycles on one object`,
       startStop.before,
       startStop.after,
-      RSS_LIMIT,
+      size.rssLimit,
     );
     if (construct.collected !== construct.made) {
       common.fail(
@@ -190,12 +194,12 @@ async function run(size) {
       `${size.construct} construct/capture/collect cycles`,
       construct.before,
       construct.after,
-      RSS_LIMIT,
+      size.rssLimit,
     );
     if (!value.released) common.fail('cycles: PortAudio still holds a reference after every object was collected');
     common.expectClosed(sc, ['mic', 'fast'], 'cycles');
-    const startStopFigures = common.resourceFigures(startStop.before, startStop.after, RSS_LIMIT);
-    const constructFigures = common.resourceFigures(construct.before, construct.after, RSS_LIMIT);
+    const startStopFigures = common.resourceFigures(startStop.before, startStop.after, size.rssLimit);
+    const constructFigures = common.resourceFigures(construct.before, construct.after, size.rssLimit);
     const figures = {
       startStopCycles: size.startStop,
       startStopChunks: startStop.chunks,
