@@ -53,6 +53,16 @@ async function stopPulse() {
 // server: { env, pids } of a sound server (test/helpers/pulse.js, pipewire.js):
 // the child reads its `default` device through that server's environment,
 // and window.pids (the server's processes) are measured in the same window.
+// What the child wrote, or why it wrote nothing: its exit and last lines.
+function readResult(outcome, resultFile, timeoutMs) {
+  try {
+    return JSON.parse(fs.readFileSync(resultFile, 'utf8'));
+  } catch {
+    const why = outcome.timedOut ? `timed out after ${timeoutMs} ms` : `exited (${outcome.code ?? outcome.signal})`;
+    return { error: `${why}: ${outcome.stderr.trim().split('\n').slice(-3).join(' | ')}` };
+  }
+}
+
 async function runChild({
   measure,
   lib,
@@ -84,13 +94,7 @@ async function runChild({
   const payload = { measure, lib, cfg: { device: DEVICE, ...cfg }, statsPath: sc.statsPath(DEVICE), resultFile, root };
   try {
     const outcome = await spawnChild(payload, env, sc.dir, timeoutMs, window);
-    let result;
-    try {
-      result = JSON.parse(fs.readFileSync(resultFile, 'utf8'));
-    } catch {
-      const why = outcome.timedOut ? `timed out after ${timeoutMs} ms` : `exited (${outcome.code ?? outcome.signal})`;
-      result = { error: `${why}: ${outcome.stderr.trim().split('\n').slice(-3).join(' | ')}` };
-    }
+    const result = readResult(outcome, resultFile, timeoutMs);
     if (outcome.window) result.window = outcome.window;
     result.stats = sc.stats(DEVICE);
     if (result.stats) delete result.stats.raw;
@@ -106,13 +110,7 @@ async function runWithServer({ measure, lib, cfg, timeoutMs, window, root, serve
   const payload = { measure, lib, cfg: { device: 'default', ...cfg }, statsPath: null, resultFile, root };
   try {
     const outcome = await spawnChild(payload, { ...server.env, ...adapter.env }, dir, timeoutMs, window);
-    let result;
-    try {
-      result = JSON.parse(fs.readFileSync(resultFile, 'utf8'));
-    } catch {
-      const why = outcome.timedOut ? `timed out after ${timeoutMs} ms` : `exited (${outcome.code ?? outcome.signal})`;
-      result = { error: `${why}: ${outcome.stderr.trim().split('\n').slice(-3).join(' | ')}` };
-    }
+    const result = readResult(outcome, resultFile, timeoutMs);
     if (outcome.window) result.window = outcome.window;
     if (outcome.serverWindow) result.serverWindow = outcome.serverWindow;
     return result;
