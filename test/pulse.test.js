@@ -72,11 +72,13 @@ if (process.argv[2] === 'orphan') {
           let chunks = 0;
           mic.start(() => chunks++);
           await new Promise((resolve) => setTimeout(resolve, 300));
-          process.stdout.write('capturing\n');
           // The capture ends when the server dies, and then holds the process
-          // no more: wait for the signal with a timer of our own.
+          // no more: wait for the signal with a timer of our own, listening
+          // before the parent is told to kill the server and signal.
           const keep = setInterval(() => {}, 1000);
-          await new Promise((resolve) => process.once('SIGUSR2', resolve));
+          const signalled = new Promise((resolve) => process.once('SIGUSR2', resolve));
+          process.stdout.write('capturing\n');
+          await signalled;
           clearInterval(keep);
           await new Promise((resolve) => setTimeout(resolve, 300));
           const atKill = chunks;
