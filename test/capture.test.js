@@ -6,6 +6,7 @@ const assert = require('node:assert/strict');
 const path = require('node:path');
 
 const { useScenario, capture, checkCounter, bytesPerFrame, busyWait, sleep, drain } = require('./helpers/capture');
+const { underEmulation } = require('./helpers/emulation');
 
 const SPEAKER = 0;
 const MIC = 1;
@@ -41,11 +42,15 @@ describe('delivery', () => {
       title: '384 kHz with 64 frames, 6000 callbacks a second',
       options: { sampleRate: 384000, framesPerBuffer: 64 },
       ms: 600,
+      skip: underEmulation(
+        '6000 periods a second of 0.17 ms: the emulated audio thread (about ten times slower) ' +
+          'misses some whenever the machine is busy, and the device really overruns',
+      ),
     },
   ];
 
-  for (const { title, options, ms, chunks } of cases) {
-    test(title, async () => {
+  for (const { title, options, ms, chunks, skip = false } of cases) {
+    test(title, { skip }, async () => {
       const settings = { sampleRate: 16000, channels: 1, framesPerBuffer: 1600, format: 'int16', ...options };
       const mic = new Vantelo({ ...options, device: MIC });
       const calls = await capture(mic, { ms, chunks });
