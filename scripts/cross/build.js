@@ -217,8 +217,20 @@ function buildWin32X64() {
     '-luuid',
     importLibrary,
   ]);
+  checkDelayLoad(built);
   run(MINGW.STRIP, ['--strip-unneeded', built]);
   return install(target, built);
+}
+
+// Before stripping: node.exe must be delay-loaded through our hook. The
+// import table check (CHECKS) then finds no import of node.exe at all.
+function checkDelayLoad(file) {
+  const symbols = output('x86_64-w64-mingw32-nm', [file]);
+  // The hook as initialised data: ours, not the helper library's empty one.
+  if (!/ D __pfnDliNotifyHook2$/m.test(symbols))
+    throw new Error('win32-x64: the delay-load hook (src/node_host_windows.cc) is not linked in');
+  if (!/ I __imp_napi_create_function$/m.test(symbols) || !/ T __delayLoadHelper2$/m.test(symbols))
+    throw new Error('win32-x64: the Node-API functions are not delay-loaded');
 }
 
 const TARGETS = {

@@ -120,6 +120,9 @@ const LINUX_CROSS = {
   },
 };
 
+const MOUNT = fs.existsSync('/usr/bin/mount') ? '/usr/bin/mount' : '/bin/mount';
+const UNSHARE = fs.existsSync('/usr/bin/unshare') ? '/usr/bin/unshare' : 'unshare';
+
 // The command that runs argv with the target's executables (child processes
 // too) going through qemu: the registration lives in a private user and
 // mount namespace, so the host's binfmt_misc registry is never touched.
@@ -128,11 +131,12 @@ function qemuCommand(target, argv) {
   // A private /dev/shm too: the x64 JACK library of the native test runs
   // leaves a Berkeley DB environment there (jack_db-*), and the emulated one
   // prints "BDB1539 Build signature doesn't match environment" on opening it.
+  // The tools by their paths: the command may run with a PATH of its own.
   const script =
-    'mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc && ' +
-    'mount -t tmpfs -o mode=1777 tmpfs /dev/shm && ' +
+    `${MOUNT} -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc && ` +
+    `${MOUNT} -t tmpfs -o mode=1777 tmpfs /dev/shm && ` +
     `printf '%b' '${binfmt}${qemu}:F' > /proc/sys/fs/binfmt_misc/register && exec "$@"`;
-  return ['unshare', ['-Urm', 'sh', '-c', script, 'sh', ...argv]];
+  return [UNSHARE, ['-Urm', '/bin/sh', '-c', script, 'sh', ...argv]];
 }
 
 // ---- Windows x64 under wine ----
