@@ -49,6 +49,9 @@ const PACKAGES = {
     'libasound2-plugins:armhf',
     // armv7l Node.js itself needs it.
     'libatomic1:armhf',
+    // Kept out (apt's trailing "-"): wine64 recommends wine32, which apt
+    // would otherwise take from armhf, with a hundred libraries of its own.
+    'wine32:armhf-',
   ],
   windows: ['mingw-w64', 'g++-mingw-w64-x86-64-posix', 'wine', 'wine64'],
 };
@@ -114,7 +117,11 @@ function pinned(name) {
   return version ? `${name}=${version}` : name;
 }
 
-function installDebianPackages(packages) {
+function installDebianPackages(wanted) {
+  // Names ending in "-" are packages apt must not install; they go to every
+  // install call as they are.
+  const keepOut = wanted.filter((name) => name.endsWith('-'));
+  const packages = wanted.filter((name) => !name.endsWith('-'));
   const missing = missingDebianPackages(packages);
   if (missing === null) {
     say(`not a Debian system; make sure these (or your system's equivalents) are installed: ${packages.join(' ')}`);
@@ -134,9 +141,8 @@ function installDebianPackages(packages) {
     if (asRoot) run('dpkg', ['--add-architecture', arch]);
     else run('sudo', ['dpkg', '--add-architecture', arch]);
   }
-  const wanted = missing.map(pinned);
   apt(['update']);
-  apt(['install', '-y', ...wanted]);
+  apt(['install', '-y', ...missing.map(pinned), ...keepOut]);
 }
 
 function mtime(file) {
