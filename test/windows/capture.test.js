@@ -165,7 +165,7 @@ for (const { title, host, options, converted } of captures) {
 // frames as they come, at 48 kHz: under wine only the open and the buffers'
 // sizes say anything, not the pace or the samples.
 test('16 kHz and 44.1 kHz captures open on a device that runs only at 48 kHz, through both host APIs', async () => {
-  const { value, code, stderr } = await runInScenario(
+  const { value, error, code, stderr } = await runInScenario(
     [{ name: 'vmic_a', signal: 'counter', rates: [48000], channels: [2] }],
     async (Vantelo, windows, name) => {
       const parts = require(windows).byHostApi(Vantelo.devices());
@@ -194,7 +194,7 @@ test('16 kHz and 44.1 kHz captures open on a device that runs only at 48 kHz, th
     },
     { args: [require.resolve('./helpers'), inputName('vmic_a')] },
   );
-  assert.equal(code, 0, stderr);
+  assert.equal(code, 0, `${error ? `${error.name}: ${error.message}` : ''} ${stderr}`);
   assert.equal(value.length, 4);
   for (const { host, settings, sizes } of value) {
     const what = `${host} at ${settings.sampleRate} Hz`;
