@@ -69,25 +69,31 @@ test('the loopback of the default output opens or fails with an error, and the m
       const devices = Vantelo.devices();
       const loopback = devices.find((device) => device.name === name);
       const mic = new Vantelo({ device: loopback.index, sampleRate: 48000, channels: 2, framesPerBuffer: 480 });
-      const chunks = (object, count) =>
-        new Promise((resolve) => {
-          let n = 0;
-          object.start(() => {
-            if (++n === count) {
-              object.stop();
-              resolve(n);
-            }
-          });
+      // Up to `count` chunks, or what came within `ms`; stopped either way.
+      const chunks = (object, count, ms = 60000) => {
+        let n = 0;
+        let done;
+        const ended = new Promise((resolve) => {
+          done = resolve;
         });
+        object.start(() => {
+          if (++n === count) done();
+        });
+        const timer = setTimeout(done, ms);
+        return ended.then(() => {
+          clearTimeout(timer);
+          object.stop();
+          return n;
+        });
+      };
       let loopbackResult;
       try {
-        // What the machine plays; under wine nothing plays, so a capture
-        // that opens delivers silence, paced by the engine.
-        loopbackResult = { chunks: await Promise.race([chunks(mic, 5), new Promise((r) => setTimeout(r, 3000, 0))]) };
+        // What the machine plays. WASAPI hands a loopback stream nothing
+        // while nothing plays, so a capture that opens may deliver no chunk.
+        loopbackResult = { chunks: await chunks(mic, 5, 1000), isOpen: mic.isOpen() };
       } catch (error) {
         loopbackResult = { error: `${error.name}: ${error.message}`, isOpen: mic.isOpen() };
       }
-      mic.stop();
       const after = new Vantelo({ sampleRate: 16000, framesPerBuffer: 160 });
       return { loopback: loopbackResult, isDefault: loopback.isDefault, afterChunks: await chunks(after, 5) };
     },
@@ -96,11 +102,8 @@ test('the loopback of the default output opens or fails with an error, and the m
   assert.equal(code, 0, stderr);
   t.diagnostic(`loopback: ${JSON.stringify(value.loopback)}`);
   assert.equal(value.isDefault, false, 'the loopback is never the default input');
-  if (value.loopback.error !== undefined) {
-    assert.match(value.loopback.error, /^Error: Failed to open audio stream: /);
-    assert.equal(value.loopback.isOpen, false);
-  } else {
-    assert.equal(value.loopback.chunks, 5);
-  }
+  if (value.loopback.error !== undefined) assert.match(value.loopback.error, /^Error: Failed to open audio stream: /);
+  else assert.ok(value.loopback.chunks <= 5);
+  assert.equal(value.loopback.isOpen, false, 'nothing left open');
   assert.equal(value.afterChunks, 5);
 });
