@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const path = require('node:path');
 
 const { useScenario, capture, checkCounter, bytesPerFrame, busyWait, sleep, drain } = require('./helpers/capture');
-const { underEmulation } = require('./helpers/emulation');
+const { emulated, underEmulation } = require('./helpers/emulation');
 
 const SPEAKER = 0;
 const MIC = 1;
@@ -239,9 +239,13 @@ describe('devices', () => {
   });
 
   test('two objects capture from two devices at once', async () => {
-    const paced = new Vantelo({ device: MIC, sampleRate: 48000, framesPerBuffer: 480 });
+    // Emulated, beside the unpaced device's flood on a busy machine, an audio
+    // thread with 10 ms periods is not always scheduled before the device's
+    // buffer overruns; 100 ms periods leave it the time.
+    const periods = emulated ? { framesPerBuffer: 4800, ms: 3000 } : { framesPerBuffer: 480, ms: 400 };
+    const paced = new Vantelo({ device: MIC, sampleRate: 48000, framesPerBuffer: periods.framesPerBuffer });
     const fast = new Vantelo({ device: FAST, framesPerBuffer: 8192 });
-    const [a, b] = await Promise.all([capture(paced, { ms: 400 }), capture(fast, { chunks: 6 })]);
+    const [a, b] = await Promise.all([capture(paced, { ms: periods.ms }), capture(fast, { chunks: 6 })]);
     assert.deepEqual(checkCounter(a.map(({ args }) => args[1])).gaps, []);
     assert.deepEqual(checkCounter(b.map(({ args }) => args[1])).gaps, []);
     assert.ok(a.length >= 25 && b.length >= 6);
