@@ -3,7 +3,8 @@
 // with apt through a private configuration made from this machine's own apt
 // sources, checked against the checksum pinned below, patched with
 // patches/portaudio/*.patch and built as a static, position-independent
-// library with only the ALSA host API and hidden symbols.
+// library with hidden symbols and only the ALSA host API (on Windows: WASAPI
+// and WMME).
 //
 //   node scripts/portaudio.js [--target linux-x64] [--print]
 //   require('./portaudio').build({ target }) -> { target, prefix, include, lib, library }
