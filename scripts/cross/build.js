@@ -10,8 +10,9 @@
 // host's build/ stays as it is) with Debian's cross compilers and the headers
 // of that architecture's Node.js. node-gyp cannot drive mingw-w64, so win32-x64 is
 // compiled here directly: each source listed in binding.gyp, with a
-// `<name>_windows.cc` beside it taking its place, linked against node.exe
-// through an import library made from node-api-headers' definition file.
+// `<name>_windows.cc` beside it taking its place, and the Windows-only
+// `_windows.cc` files, linked against a delay-import library for node.exe
+// made from node-api-headers' definition file.
 
 const fs = require('node:fs');
 const path = require('node:path');
@@ -37,8 +38,6 @@ function output(command, args) {
   return result.stdout;
 }
 
-// What the binary may need from the machine it lands on, and what it may
-// export: anything more would be a missing library or a leaked symbol there.
 // What a Linux binary may need: ALSA, the C and C++ runtimes, and glibc no
 // newer than Debian 12's 2.34 symbols.
 function linuxChecks(triplet) {
@@ -58,6 +57,8 @@ function linuxChecks(triplet) {
   };
 }
 
+// What each binary may need from the machine it lands on, and what it may
+// export: anything more would be a missing library or a leaked symbol there.
 const CHECKS = {
   ...Object.fromEntries(Object.entries(LINUX_CROSS).map(([target, { triplet }]) => [target, linuxChecks(triplet)])),
   'win32-x64': {
