@@ -29,10 +29,11 @@ const PACKAGES = {
   bench: ['alsa-utils', 'sox', 'cmake', 'pulseaudio', 'libasound2-plugins'],
   // debootstrap: the install check in a bare Debian 12.
   ci: ['clang-tidy', 'valgrind', 'debootstrap'],
-  // Cross builds and their test runs (scripts/cross): arm64 under qemu-user
-  // with multiarch arm64 libraries (libc6:arm64 held at the host's libc6
-  // version, or apt would upgrade the host's along with it), Windows x64 with
-  // mingw-w64 (its posix thread model has std::mutex) under wine.
+  // Cross builds and their test runs (scripts/cross): arm64 and 32-bit arm
+  // (armv7 hard-float) under qemu-user with multiarch libraries (libc6 of the
+  // foreign architecture held at the host's libc6 version, or apt would
+  // upgrade the host's along with it), Windows x64 with mingw-w64 (its posix
+  // thread model has std::mutex) under wine.
   arm64: [
     'qemu-user-static',
     'g++-aarch64-linux-gnu',
@@ -40,14 +41,26 @@ const PACKAGES = {
     'libasound2-dev:arm64',
     'libasound2-plugins:arm64',
   ],
+  armhf: [
+    'qemu-user-static',
+    'g++-arm-linux-gnueabihf',
+    'libc6:armhf',
+    'libasound2-dev:armhf',
+    'libasound2-plugins:armhf',
+    // armv7l Node.js itself needs it.
+    'libatomic1:armhf',
+    // Kept out (apt's trailing "-"): wine64 recommends wine32, which apt
+    // would otherwise take from armhf, with a hundred libraries of its own.
+    'wine32:armhf-',
+  ],
   windows: ['mingw-w64', 'g++-mingw-w64-x86-64-posix', 'wine', 'wine64'],
 };
 const PROFILES = {
   test: ['build', 'vmic', 'test', 'pipewire'],
   demo: ['build', 'vmic', 'demo'],
   bench: ['build', 'vmic', 'bench', 'pipewire'],
-  ci: ['build', 'vmic', 'test', 'pipewire', 'demo', 'ci', 'arm64', 'windows'],
-  platforms: ['build', 'vmic', 'test', 'pipewire', 'arm64', 'windows'],
+  ci: ['build', 'vmic', 'test', 'pipewire', 'demo', 'ci', 'arm64', 'armhf', 'windows'],
+  platforms: ['build', 'vmic', 'test', 'pipewire', 'arm64', 'armhf', 'windows'],
 };
 
 // Foreign-architecture packages that must stay at the host's version.
@@ -104,7 +117,11 @@ function pinned(name) {
   return version ? `${name}=${version}` : name;
 }
 
-function installDebianPackages(packages) {
+function installDebianPackages(wanted) {
+  // Names ending in "-" are packages apt must not install; they go to every
+  // install call as they are.
+  const keepOut = wanted.filter((name) => name.endsWith('-'));
+  const packages = wanted.filter((name) => !name.endsWith('-'));
   const missing = missingDebianPackages(packages);
   if (missing === null) {
     say(`not a Debian system; make sure these (or your system's equivalents) are installed: ${packages.join(' ')}`);
@@ -124,9 +141,8 @@ function installDebianPackages(packages) {
     if (asRoot) run('dpkg', ['--add-architecture', arch]);
     else run('sudo', ['dpkg', '--add-architecture', arch]);
   }
-  const wanted = missing.map(pinned);
   apt(['update']);
-  apt(['install', '-y', ...wanted]);
+  apt(['install', '-y', ...missing.map(pinned), ...keepOut]);
 }
 
 function mtime(file) {

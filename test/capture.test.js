@@ -6,6 +6,7 @@ const assert = require('node:assert/strict');
 const path = require('node:path');
 
 const { useScenario, capture, checkCounter, bytesPerFrame, busyWait, sleep, drain } = require('./helpers/capture');
+const { emulated, underEmulation } = require('./helpers/emulation');
 
 const SPEAKER = 0;
 const MIC = 1;
@@ -41,11 +42,15 @@ describe('delivery', () => {
       title: '384 kHz with 64 frames, 6000 callbacks a second',
       options: { sampleRate: 384000, framesPerBuffer: 64 },
       ms: 600,
+      skip: underEmulation(
+        '6000 periods a second of 0.17 ms: the emulated audio thread (about ten times slower) ' +
+          'misses some whenever the machine is busy, and the device really overruns',
+      ),
     },
   ];
 
-  for (const { title, options, ms, chunks } of cases) {
-    test(title, async () => {
+  for (const { title, options, ms, chunks, skip = false } of cases) {
+    test(title, { skip }, async () => {
       const settings = { sampleRate: 16000, channels: 1, framesPerBuffer: 1600, format: 'int16', ...options };
       const mic = new Vantelo({ ...options, device: MIC });
       const calls = await capture(mic, { ms, chunks });
@@ -234,9 +239,13 @@ describe('devices', () => {
   });
 
   test('two objects capture from two devices at once', async () => {
-    const paced = new Vantelo({ device: MIC, sampleRate: 48000, framesPerBuffer: 480 });
+    // Emulated, beside the unpaced device's flood on a busy machine, an audio
+    // thread with 10 ms periods is not always scheduled before the device's
+    // buffer overruns; 100 ms periods leave it the time.
+    const periods = emulated ? { framesPerBuffer: 4800, ms: 3000 } : { framesPerBuffer: 480, ms: 400 };
+    const paced = new Vantelo({ device: MIC, sampleRate: 48000, framesPerBuffer: periods.framesPerBuffer });
     const fast = new Vantelo({ device: FAST, framesPerBuffer: 8192 });
-    const [a, b] = await Promise.all([capture(paced, { ms: 400 }), capture(fast, { chunks: 6 })]);
+    const [a, b] = await Promise.all([capture(paced, { ms: periods.ms }), capture(fast, { chunks: 6 })]);
     assert.deepEqual(checkCounter(a.map(({ args }) => args[1])).gaps, []);
     assert.deepEqual(checkCounter(b.map(({ args }) => args[1])).gaps, []);
     assert.ok(a.length >= 25 && b.length >= 6);

@@ -356,13 +356,26 @@ describe('record to a file for one second', { concurrency: true }, () => {
       sine: true,
     },
   ];
+  // What starting and ending the CLI costs by itself (seconds under
+  // emulation), to tell a recorder that lingers after its recording from a
+  // slow start.
+  let startUp;
+  const startUpMs = () => {
+    startUp ??= (async () => {
+      const started = Date.now();
+      await cli(['version']);
+      return Date.now() - started;
+    })();
+    return startUp;
+  };
   for (const { name, args, rate, channels, format, sine } of cases) {
     test(name, async () => {
       const wav = file(`${name.replace(/\W+/g, '-')}.wav`);
+      const bound = (await startUpMs()) + 3000;
       const started = Date.now();
       const { code, stdout, stderr } = await cli(['record', wav, '--seconds', '1', ...args]);
       assert.equal(code, 0, stderr);
-      assert.ok(Date.now() - started < 4000, 'exits promptly after the recording');
+      assert.ok(Date.now() - started < bound, `exits promptly after the recording (within ${bound} ms)`);
       assert.equal(stdout, '');
       // Not a terminal: no meter, one summary line.
       const summary = SUMMARY.exec(stderr);

@@ -92,11 +92,20 @@ describe('the stream on a device that fails', { skip: unsupported }, () => {
       title: '48 kHz stereo float32, 480 frames',
       options: { sampleRate: 48000, channels: 2, format: 'float32', framesPerBuffer: 480 },
     },
-    { title: '384 kHz, 64 frames', options: { sampleRate: 384000, framesPerBuffer: 64 } },
+    {
+      title: '384 kHz, 64 frames',
+      options: { sampleRate: 384000, framesPerBuffer: 64 },
+      skip: underEmulation(
+        '6000 periods a second of 0.17 ms: the emulated audio thread misses some whenever the machine is busy, ' +
+          'and the device really overruns, so frames before the fault are lost',
+      ),
+    },
     { title: 'chunkDuration 30 ms, the tail kept', options: { sampleRate: 16000, chunkDuration: 30 } },
   ];
-  for (const { title, options } of settings) {
-    test(`${title}: every frame before the fault in order, then the error; the process exits by itself; a restart works`, async () => {
+  for (const { title, options, skip = false } of settings) {
+    test(`${title}: every frame before the fault in order, then the error; the process exits by itself; a restart works`, {
+      skip,
+    }, async () => {
       // A scenario of its own, so that the device's counters are this test's alone.
       const own = vmic.scenario({
         devices: [{ name: 'broken', failAfterFrames: FAIL_AT, signal: 'counter' }],

@@ -25,7 +25,7 @@ test('the shared object exports exactly the Node-API entry points', () => {
 const pythonMachine = execFileSync('python3', ['-c', 'import platform; print(platform.machine())'], {
   encoding: 'utf8',
 }).trim();
-const addonMachine = { x64: 'x86_64', arm64: 'aarch64' }[process.arch] ?? process.arch;
+const addonMachine = { x64: 'x86_64', arm64: 'aarch64', arm: 'armv7l' }[process.arch] ?? process.arch;
 const otherMachine =
   pythonMachine !== addonMachine && `the addon is built for ${addonMachine}, python3 runs on ${pythonMachine}`;
 

@@ -101,16 +101,24 @@ test('a capturing object that nothing references keeps capturing through garbage
 });
 
 test('a capture keeps the process alive until stop(); once stopped and drained, the process exits', async () => {
+  // Killed once 50 chunks (half a second of audio) have come: however long
+  // the process took to start, it was still capturing then.
   const forever = runChild(
     scenario,
     (Vantelo) => {
       const mic = new Vantelo({ sampleRate: 48000, framesPerBuffer: 480 });
       mic.start(() => process.stdout.write('.'));
     },
-    { timeout: 1500 },
+    { timeout: 60000 },
   );
+  let seen = 0;
+  forever.child.stdout.on('data', (data) => {
+    seen += data.length;
+    if (seen >= 50) forever.child.kill('SIGKILL');
+  });
   const kept = await forever;
-  assert.equal(kept.timedOut, true, 'still running when killed');
+  assert.equal(kept.timedOut, false, 'chunks came before the time limit');
+  assert.equal(kept.signal, 'SIGKILL', `still running after ${kept.stdout.length} chunks (exit code ${kept.code})`);
   assert.ok(kept.stdout.length >= 50, `${kept.stdout.length} chunks before the kill`);
 
   const stopping = await runChild(

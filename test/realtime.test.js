@@ -8,6 +8,7 @@ const { execFileSync } = require('node:child_process');
 
 const vmic = require('./helpers/vmic');
 const { runChild } = require('./helpers/child');
+const { underEmulation } = require('./helpers/emulation');
 
 const shimDir = path.join(__dirname, 'fixtures', 'alloc-count');
 const shim = path.join(shimDir, 'out', 'alloc_count.so');
@@ -23,7 +24,12 @@ const CALLS_PER_QUEUE_BLOCK = 64;
 const sanitized = /lib(a|ub|t)san/.test(process.env.LD_PRELOAD || '');
 
 test("after its first second a capture allocates nothing on the audio thread but the queue's own blocks", {
-  skip: sanitized && 'allocations cannot be counted under a sanitizer runtime',
+  skip:
+    (sanitized && 'allocations cannot be counted under a sanitizer runtime') ||
+    underEmulation(
+      'the pool grows whenever the JavaScript thread falls further behind than in the first second, ' +
+        'and emulated, its pauses (start-up work, collections) are ten times as long',
+    ),
 }, async () => {
   vmic.build();
   execFileSync('make', ['-s', '-C', shimDir], { stdio: 'pipe' });

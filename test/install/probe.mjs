@@ -20,7 +20,11 @@ assert.equal(require('vantelo').Vantelo, Vantelo, 'require and import give the s
 const packageDir = path.dirname(require.resolve('vantelo/package.json'));
 const fromPackage = createRequire(path.join(packageDir, 'index.js'));
 const binary = fromPackage('node-gyp-build').resolve(packageDir);
-assert.match(binary, /[/]prebuilds[/]linux-x64[/]node\.napi\.glibc\.node$/, 'the prebuilt binary is loaded');
+const target = `${process.platform}-${process.arch}`;
+assert.ok(
+  binary.endsWith(`/prebuilds/${target}/node.napi.glibc.node`),
+  `the prebuilt binary for ${target} is loaded (${binary})`,
+);
 assert.ok(!fs.existsSync(path.join(packageDir, 'build')), 'nothing was compiled at install');
 
 const version = Vantelo.version();

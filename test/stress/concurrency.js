@@ -41,13 +41,21 @@ async function child(Vantelo, stressDir, root, { ms, names, configFile, workers 
   const inWorkers = (duration) =>
     Array.from({ length: workers }, (_, i) => {
       const worker = new Worker(threadFile, { workerData: params(i + 1, duration) });
+      // Settled once the worker has exited, not when it reports: until then
+      // its event loop and objects still hold descriptors and threads, which
+      // the count after the run must not see (emulated, the exit takes a while).
       return new Promise((resolve) => {
-        worker.once('message', resolve);
-        worker.once('error', (error) =>
-          resolve({ thread: i + 1, counts: {}, problems: [`worker ${i + 1}: error event ${error?.stack}`] }),
-        );
+        let report;
+        worker.once('message', (message) => {
+          report = message;
+        });
+        worker.once('error', (error) => {
+          report = { thread: i + 1, counts: {}, problems: [`worker ${i + 1}: error event ${error?.stack}`] };
+        });
         worker.once('exit', (code) =>
-          resolve({ thread: i + 1, counts: {}, problems: [`worker ${i + 1} exited with ${code} before reporting`] }),
+          resolve(
+            report ?? { thread: i + 1, counts: {}, problems: [`worker ${i + 1} exited with ${code} before reporting`] },
+          ),
         );
       });
     });
