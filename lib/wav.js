@@ -301,8 +301,9 @@ class WavFileWriter extends Writable {
     // Copied: the caller may reuse its buffer once we call back.
     this.#pending = whole === data.length ? EMPTY : Buffer.from(data.subarray(whole));
     if (!this.#shape.room64 && !fitsRiff(this.#shape, this.#bytesWritten + whole)) {
+      const most = UNKNOWN_SIZE - 1 - (this.#shape.headerBytes - 8);
       const error = new RangeError(
-        `${this.#path}: the data would pass ${UNKNOWN_SIZE - (this.#shape.headerBytes - 8)} bytes, the most a RIFF header can describe; write it with rf64: 'auto'`,
+        `${this.#path}: a RIFF header describes at most ${most} bytes of samples; write files past 4 GiB with rf64: 'auto'`,
       );
       error.code = 'ERR_VANTELO_WAV_TOO_LARGE';
       this.#pending = EMPTY;
