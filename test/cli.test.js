@@ -114,11 +114,11 @@ test('version: vantelo and PortAudio', async () => {
 test('--help on every command, on stdout with status 0', async () => {
   const cases = [
     { args: ['--help'], usage: 'vantelo <command>', mentions: ['devices', 'record', 'meter', 'version'] },
-    { args: ['help', 'record'], usage: 'vantelo record FILE|-', mentions: ['--seconds'] },
+    { args: ['help', 'record'], usage: 'vantelo record [FILE|-]', mentions: ['--seconds'] },
     { args: ['devices', '--help'], usage: 'vantelo devices', mentions: ['--json'] },
     {
       args: ['record', '--help'],
-      usage: 'vantelo record FILE|-',
+      usage: 'vantelo record [FILE|-]',
       mentions: [
         '--seconds',
         '--rate',
@@ -137,6 +137,9 @@ test('--help on every command, on stdout with status 0', async () => {
         '-t',
         '-l',
         '-q',
+        '-L',
+        '-v',
+        '-s',
       ],
     },
     { args: ['record', 'x.wav', '--bogus', '-h'], usage: 'vantelo record', mentions: [] },
@@ -158,7 +161,7 @@ test('--help on every command, on stdout with status 0', async () => {
   assert.equal(fs.existsSync(path.join(root, 'x.wav')), false);
 });
 
-test('usage errors: one line on stderr, status 2, nothing recorded', async () => {
+test('usage errors: one line on stderr, status 1 (as in arecord), nothing recorded', async () => {
   const wav = file('never.wav');
   const cases = [
     [
@@ -166,28 +169,44 @@ test('usage errors: one line on stderr, status 2, nothing recorded', async () =>
       /^unknown command 'frobnicate'; commands: devices, record, meter, version \(see 'vantelo --help'\)$/,
     ],
     [['record', wav, '--bogus'], /^unknown option '--bogus' \(see 'vantelo record --help'\)$/],
-    [['record', wav, '--format', 'int8'], /^--format must be int16 or float32, not 'int8'/],
-    [['record', wav, '--seconds', '0'], /^--seconds must be a positive number/],
+    [
+      ['record', wav, '--format', 'int8'],
+      /^--format must be S16_LE, FLOAT_LE, cd or dat \(or int16, float32\), not 'int8'/,
+    ],
+    [['record', wav, '--seconds', 'soon'], /^--seconds must be a number of seconds or m:ss, not 'soon'/],
     [['record', wav, '--rate', 'fast'], /^--rate must be an integer, not 'fast'/],
-    [['record', wav, '--rate', '50'], /^--rate must be between 1000 and 384000/],
+    // Below 300 a rate is in kHz, as in arecord (-r 48): 500 Hz is neither.
+    [['record', wav, '--rate', '500'], /^--rate must be between 1000 and 384000/],
+    [['record', wav, '-r', '385'], /^--rate must be between 1000 and 384000, not '385'/],
     [['record', wav, '--channels', '33'], /^--channels must be between 1 and 32/],
     [['record', wav, '--device'], /^--device needs a value/],
+    [['record', wav, '-s', '1.5'], /^--samples must be an integer, not '1.5'/],
     [['record', wav, '-D'], /^--device needs a value/],
     // Numbers are strict: nothing a later conversion would silently reinterpret.
-    [['record', wav, '--seconds', '0x10'], /^--seconds must be a positive number of seconds or m:ss, not '0x10'/],
-    [['record', wav, '-d', '1e3'], /^--seconds must be a positive number of seconds or m:ss, not '1e3'/],
-    [['record', wav, '-d', '1:60'], /^--seconds must be a positive number of seconds or m:ss, not '1:60'/],
+    [['record', wav, '--seconds', '0x10'], /^--seconds must be a number of seconds or m:ss, not '0x10'/],
+    [['record', wav, '-d', '1e3'], /^--seconds must be a number of seconds or m:ss, not '1e3'/],
+    [['record', wav, '-d', '1:60'], /^--seconds must be a number of seconds or m:ss, not '1:60'/],
     [['record', wav, '-d', 'Infinity'], /^--seconds must be/],
     [['record', wav, '--rate', '4294983296'], /^--rate must be between 1000 and 384000, not '4294983296'/],
     [['record', wav, '-r', '16000.0'], /^--rate must be an integer, not '16000.0'/],
     [['record', wav, '-r', ' 16000'], /^--rate must be an integer, not ' 16000'/],
     [['record', wav, '--channels', '4294967298'], /^--channels must be between 1 and 32, not '4294967298'/],
     [['record', wav, '--frames', '0x100'], /^--frames must be an integer, not '0x100'/],
-    [['record', wav, '-f', 'S24_LE'], /^--format must be int16 or float32, not 'S24_LE'/],
-    // Another format's name, or a name and -t that disagree.
+    // Formats ALSA has that vantelo does not capture, and arecord's file types it does not write.
+    ...['S24_LE', 's24_3le', 'U8', 'S16_BE', 'cdr', 'FLOAT64'].map((format) => [
+      ['record', wav, '-f', format],
+      new RegExp(
+        `^--format ${format}: vantelo cannot capture \\w+; it captures S16_LE \\(int16\\) and FLOAT_LE \\(float32\\), and the shortcuts cd and dat`,
+      ),
+    ]),
+    [['record', wav, '-t', 'au'], /^-t au: vantelo writes WAV or raw PCM, not Sun's \.au; use -t wav or -t raw/],
+    [
+      ['record', wav, '-t', 'VOC'],
+      /^-t VOC: vantelo writes WAV or raw PCM, not Creative's \.voc; use -t wav or -t raw/,
+    ],
+    // Another format's name.
     [['record', file('x.mp3')], /x\.mp3: vantelo writes WAV or raw PCM, not \.mp3; give a \.wav or \.raw name/],
     [['record', file('x.FLAC')], /not \.flac/],
-    [['record', wav, '-t', 'raw'], /^-t raw does not match the name /],
     [['record', wav, '-t', 'mp3'], /^--type must be wav or raw, not 'mp3'/],
     // An unknown index is the same kind of mistake as an unknown name.
     [
@@ -203,7 +222,6 @@ test('usage errors: one line on stderr, status 2, nothing recorded', async () =>
       ['record', wav, '--device', 'headset'],
       /^no input device matches 'headset'; input devices: 1 "usb_left", 2 "usb_right", 3 "default"/,
     ],
-    [['record'], /^record needs an output file: FILE.wav, FILE.raw, or - for stdout/],
     [['record', wav, 'other.wav'], /^unexpected argument 'other.wav'/],
     [['meter', '--frames', '480'], /^unknown option '--frames' \(see 'vantelo meter --help'\)$/],
     [['devices', '--json=yes'], /^--json takes no value/],
@@ -212,7 +230,7 @@ test('usage errors: one line on stderr, status 2, nothing recorded', async () =>
   cases.forEach(([args, message], i) => {
     const { code, stdout, stderr } = results[i];
     const what = args.join(' ');
-    assert.equal(code, 2, `${what}: ${stderr}`);
+    assert.equal(code, 1, `${what}: ${stderr}`);
     assert.equal(stdout, '', what);
     assert.match(stderr, /^vantelo: [^\n]*\n$/, `${what}: one line`);
     assert.match(stderr.slice('vantelo: '.length, -1), message, what);
@@ -265,7 +283,7 @@ test('output that cannot be written: one line and status 1', async () => {
   assert.equal(closed.stderr, 'vantelo: stdout is closed: nothing would receive the recording\n');
 });
 
-test('short options as arecord has them, and -l to list', async () => {
+test('short options as arecord has them, and -l and -L to list', async () => {
   const wav = file('short.wav');
   const { code, stderr } = await cli([
     'record',
@@ -285,9 +303,16 @@ test('short options as arecord has them, and -l to list', async () => {
   assert.equal(code, 0, stderr);
   assert.equal(stderr, '', '--quiet prints nothing');
   assert.deepEqual(soxi(wav), { rate: 22050, channels: 2, encoding: ENCODING.float32, frames: 11025, seconds: 0.5 });
-  const [list, devices] = await Promise.all([cli(['-l']), cli(['devices'])]);
+  const [list, devices, pcms, recordPcms] = await Promise.all([
+    cli(['-l']),
+    cli(['devices']),
+    cli(['-L']),
+    cli(['record', '--list-pcms']),
+  ]);
   assert.equal(list.stdout, devices.stdout);
   assert.equal((await cli(['record', '-l'])).stdout, devices.stdout);
+  assert.equal(pcms.stdout, 'usb_left\nusb_right\ndefault\n');
+  assert.equal(recordPcms.stdout, pcms.stdout);
 });
 
 test('raw PCM: by -t raw or a .raw name, to a file or stdout, the same samples as the WAV', async () => {
