@@ -102,6 +102,55 @@ test('devices: a table of the input devices with the default marked, and --json 
   assert.deepEqual(JSON.parse(json.stdout), expected.value);
 });
 
+test('devices: control characters in names are escaped, and columns line up by display width', async () => {
+  // Names as ALSA's configuration may give them: an escape sequence, CJK and emoji.
+  const names = ['evil\x1b[2J\x1b[31mred', 'マイク', 'mic 🎤 USB', 'bidi\u202eevil'];
+  const odd = vmic.scenario({
+    devices: [{ name: 'plain', signal: 'silence' }],
+    isolated: true,
+    extraConfig: names
+      .map(
+        (name) =>
+          `pcm.${JSON.stringify(name)
+            .replace(/\\u001b/g, '\\033')
+            .replace(/\\u202e/g, '\u202e')} { type vmic }`,
+      )
+      .join('\n'),
+  });
+  try {
+    const { code, stdout, stderr } = await odd.run(cliPath, ['devices']);
+    assert.equal(code, 0, stderr);
+    // biome-ignore lint/suspicious/noControlCharactersInRegex: the point is that there is none
+    assert.doesNotMatch(stdout, /[\x00-\x08\x0b-\x1f\x7f\u202e]/, 'no control character reaches the terminal');
+    assert.ok(stdout.includes('evil\\x1b[2J\\x1b[31mred'), stdout);
+    assert.ok(stdout.includes('bidi\\u{202e}evil'), stdout);
+    // The CHANNELS column ends at the same terminal column on every line, as glibc's wcswidth
+    // counts columns (what terminals follow).
+    const lines = stdout.trimEnd().split('\n').slice(0, -1);
+    const before = lines.map((line) => line.slice(0, line.search(/ +(DEFAULT RATE|\d+ Hz)$/)));
+    const widths = JSON.parse(
+      execFileSync(
+        'python3',
+        [
+          '-c',
+          'import ctypes,json,sys\nc=ctypes.CDLL("libc.so.6")\nc.setlocale(6,b"C.UTF-8")\nc.wcswidth.argtypes=[ctypes.c_wchar_p,ctypes.c_size_t]\nprint(json.dumps([c.wcswidth(s,len(s)) for s in json.loads(sys.argv[1])]))',
+          JSON.stringify(before),
+        ],
+        { encoding: 'utf8' },
+      ),
+    );
+    assert.equal(new Set(widths).size, 1, `columns: ${widths}\n${stdout}`);
+    // JSON keeps the names as they are.
+    const json = JSON.parse((await odd.run(cliPath, ['devices', '--json'])).stdout);
+    assert.deepEqual(
+      json.map((device) => device.name).filter((name) => names.includes(name)),
+      names,
+    );
+  } finally {
+    odd.cleanup();
+  }
+});
+
 test('version: vantelo and PortAudio', async () => {
   const { code, stdout, stderr } = await cli(['version']);
   assert.equal(code, 0, stderr);
@@ -272,15 +321,86 @@ test('output that cannot be written: one line and status 1', async () => {
       env: scenario.env,
       encoding: 'utf8',
     });
-  for (const args of ['devices', 'version', '--help', '-l', 'devices --json']) {
+  for (const args of ['devices', 'version', '--help', '-l', '-L', 'devices --json', 'record -D left -d 0.5 -q']) {
     const { status, stderr } = shell(`${args} > /dev/full`);
     assert.equal(status, 1, args);
     assert.equal(stderr, 'vantelo: cannot write to stdout: no space left on device\n', args);
+  }
+  for (const type of ['wav', 'raw']) {
+    const { status, stderr } = shell(`record /dev/full -t ${type} -D left -d 0.5`);
+    assert.equal(status, 1, type);
+    assert.equal(stderr, 'vantelo: cannot write to /dev/full: no space left on device\n', type);
   }
   // A closed stdout: the shell's >&-.
   const closed = shell('record - -d 1 >&-');
   assert.equal(closed.status, 1);
   assert.equal(closed.stderr, 'vantelo: stdout is closed: nothing would receive the recording\n');
+});
+
+test('a disk that fills up: one line, status 1, and a valid file with the frames that fit', {
+  skip: process.getuid?.() !== 0 && 'needs root, for a small tmpfs in a mount namespace of its own',
+}, () => {
+  const mount = path.join(work, 'small');
+  fs.mkdirSync(mount);
+  // 64 KiB: about 1 s of 16 kHz stereo int16 fits, of the 3 s asked for.
+  const script = [
+    'mount -t tmpfs -o size=64k tmpfs "$1"',
+    '"$2" "$3" record "$1/x.wav" -D left -r 16000 -c 2 -d 3 -q; echo "status $?"',
+    'soxi -V1 -s "$1/x.wav"; stat -c %s "$1/x.wav"',
+  ].join('\n');
+  const result = spawnSync(
+    'unshare',
+    ['-m', '--propagation', 'private', 'sh', '-c', script, 'sh', mount, process.execPath, cliPath],
+    {
+      env: scenario.env,
+      encoding: 'utf8',
+    },
+  );
+  assert.equal(result.stderr, `vantelo: cannot write to ${mount}/x.wav: no space left on device\n`);
+  const [status, frames, size] = result.stdout.trim().split('\n');
+  assert.equal(status, 'status 1');
+  assert.ok(Number(frames) > 8000 && Number(frames) < 16384, `${frames} frames`);
+  assert.equal(Number(size), 44 + Number(frames) * 4, 'the file ends with its data');
+});
+
+test('past 4 GiB: 90 s at 384 kHz, 32 channels, float32 from an unpaced device is RF64 with every frame', {
+  skip: spawnSync('ffprobe', ['-version']).status !== 0 && 'ffprobe is not installed (apt-get install ffmpeg)',
+}, async () => {
+  const flood = vmic.scenario({ devices: [{ name: 'flood', signal: 'silence', paced: false }], isolated: true });
+  const wav = path.join(flood.dir, 'big.wav');
+  // 4.42 GB of silence: the test keeps punching it out of the file, so that it takes no room.
+  const timer = setInterval(() => {
+    const size = fs.existsSync(wav) ? fs.statSync(wav).size : 0;
+    if (size > 64 << 20) spawnSync('fallocate', ['-p', '-o', '4096', '-l', String(size - 4096 - (32 << 20)), wav]);
+  }, 100);
+  try {
+    const { code, stderr } = await flood.run(
+      cliPath,
+      ['record', wav, '-D', 'flood', '-r', '384000', '-c', '32', '-f', 'float32', '-d', '90'],
+      { timeout: 120000 },
+    );
+    assert.equal(code, 0, stderr);
+    assert.match(stderr, /^Recorded 90\.00 s to .* \(384000 Hz, 32 ch, float32\): 34560000 frames, /);
+    const header = Buffer.alloc(16);
+    const fd = fs.openSync(wav, 'r');
+    fs.readSync(fd, header, 0, 16, 0);
+    fs.closeSync(fd);
+    assert.equal(header.toString('latin1'), 'RF64\xff\xff\xff\xffWAVEds64');
+    assert.equal(fs.statSync(wav).size, 116 + 34560000 * 128);
+    const probe = execFileSync('ffprobe', [
+      '-v',
+      'error',
+      '-show_entries',
+      'stream=duration_ts',
+      '-of',
+      'csv=p=0',
+      wav,
+    ]);
+    assert.equal(String(probe).trim(), '34560000');
+  } finally {
+    clearInterval(timer);
+    flood.cleanup();
+  }
 });
 
 test('short options as arecord has them, and -l and -L to list', async () => {
