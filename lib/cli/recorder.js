@@ -312,17 +312,20 @@ function parameters(capture, device, settings) {
   const format = alsaName(capture.format);
   const description = { S16_LE: 'Signed 16 bit Little Endian', FLOAT_LE: 'Float 32 bit Little Endian' }[format];
   const channels = CHANNEL_WORDS[capture.channels] ?? `Channels ${capture.channels}`;
-  const what = settings.output === null ? 'nothing' : settings.type === 'raw' ? 'raw data' : 'WAVE';
-  const target = settings.output === '-' ? 'stdout' : (settings.output ?? '');
   const mic = capture.mic;
-  const lines = [];
-  if (!settings.quiet) {
-    const verb = settings.output === null ? 'Metering' : 'Recording';
-    lines.push(`${verb} ${what} '${printable(target)}' : ${description}, Rate ${capture.sampleRate} Hz, ${channels}`);
-  }
   let name = 'the default input';
   if (device.name !== null) name = `${printable(device.name)} (index ${device.index})`;
   else if (typeof device.device === 'string') name = `${printable(device.device)} (an ALSA PCM)`;
+  const lines = [];
+  if (!settings.quiet) {
+    const shape = `${description}, Rate ${capture.sampleRate} Hz, ${channels}`;
+    if (settings.output === null) lines.push(`Metering ${name} : ${shape}`);
+    else {
+      const what = settings.type === 'raw' ? 'raw data' : 'WAVE';
+      const target = settings.output === '-' ? 'stdout' : settings.output;
+      lines.push(`Recording ${what} '${printable(target)}' : ${shape}`);
+    }
+  }
   lines.push(
     `vantelo ${Vantelo.version().vantelo}, ${Vantelo.version().portaudio}`,
     'Its setup is:',
