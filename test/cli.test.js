@@ -10,6 +10,7 @@ const path = require('node:path');
 const vmic = require('./helpers/vmic');
 const { runChild } = require('./helpers/child');
 const { checkCounter, sleep } = require('./helpers/capture');
+const { keepSparse } = require('./helpers/sparse');
 const { Vantelo } = require('..');
 
 const root = path.resolve(__dirname, '..');
@@ -368,11 +369,8 @@ test('past 4 GiB: 90 s at 384 kHz, 32 channels, float32 from an unpaced device i
 }, async () => {
   const flood = vmic.scenario({ devices: [{ name: 'flood', signal: 'silence', paced: false }], isolated: true });
   const wav = path.join(flood.dir, 'big.wav');
-  // 4.42 GB of silence: the test keeps punching it out of the file, so that it takes no room.
-  const timer = setInterval(() => {
-    const size = fs.existsSync(wav) ? fs.statSync(wav).size : 0;
-    if (size > 64 << 20) spawnSync('fallocate', ['-p', '-o', '4096', '-l', String(size - 4096 - (32 << 20)), wav]);
-  }, 100);
+  // 4.42 GB of silence, punched out of the file behind the writer.
+  const stop = keepSparse(wav);
   try {
     const { code, stderr } = await flood.run(
       cliPath,
@@ -398,7 +396,7 @@ test('past 4 GiB: 90 s at 384 kHz, 32 channels, float32 from an unpaced device i
     ]);
     assert.equal(String(probe).trim(), '34560000');
   } finally {
-    clearInterval(timer);
+    stop();
     flood.cleanup();
   }
 });

@@ -19,6 +19,7 @@ const hasFfprobe = spawnSync('ffprobe', ['-version']).status === 0;
 const needsFfprobe = hasFfprobe ? {} : { skip: 'ffprobe is not installed (apt-get install ffmpeg)' };
 
 const { bytesPerSample } = require('../lib/samples');
+const { keepSparse } = require('./helpers/sparse');
 const SOX_ENCODING = { int16: ['-e', 'signed-integer', '-b', '16'], float32: ['-e', 'floating-point', '-b', '32'] };
 
 let dir;
@@ -486,13 +487,6 @@ describe('createWavFileWriter', () => {
     const piece = Buffer.alloc(8 << 20);
     const pieces = 520;
     const total = piece.length * pieces;
-    function keepSparse(file) {
-      const timer = setInterval(() => {
-        const size = fs.existsSync(file) ? fs.statSync(file).size : 0;
-        if (size > 64 << 20) spawnSync('fallocate', ['-p', '-o', '4096', '-l', String(size - 4096 - (32 << 20)), file]);
-      }, 100);
-      return () => clearInterval(timer);
-    }
     const options = { sampleRate: 48000, channels: 2, format: 'float32' };
 
     test("rf64: 'auto' (the default) turns the file into RF64 with every frame", needsFfprobe, async () => {
