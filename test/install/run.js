@@ -439,11 +439,11 @@ async function debianCheck({ tarball, dataFile, work, npmDir }) {
       `node probe.mjs /opt/check/data.raw ${pkg.version}`,
       // Then without ALSA's library: the install says which package brings it, and stops
       // (no source build), and with the install script skipped, require() says the same.
-      'dpkg --purge --force-depends libasound2 > /dev/null 2>&1',
+      'PATH=/usr/sbin:/sbin:$PATH dpkg --purge --force-depends libasound2 > /dev/null 2>&1',
       'mkdir /opt/bare && cd /opt/bare',
       `echo '{"name":"install-check","version":"1.0.0","private":true}' > package.json`,
       `if node /opt/npm/bin/npm-cli.js install ${npmOffline} /opt/check/vantelo.tgz ${deps.join(' ')} > /tmp/bare.log 2>&1; then echo 'installed without libasound.so.2' >&2; exit 4; fi`,
-      `grep -qF ${shellQuote(`vantelo: ${LIBASOUND_MISSING}`)} /tmp/bare.log || { cat /tmp/bare.log >&2; exit 5; }`,
+      `{ grep -qF ${shellQuote(`vantelo: ${LIBASOUND_MISSING}`)} /tmp/bare.log || { cat /tmp/bare.log >&2; exit 5; }; }`,
       `if grep -q gyp /tmp/bare.log; then cat /tmp/bare.log >&2; exit 6; fi`,
       `node /opt/npm/bin/npm-cli.js install ${npmOffline} --ignore-scripts /opt/check/vantelo.tgz ${deps.join(' ')} > /tmp/bare.log 2>&1`,
       `node -e ${shellQuote("try { require('vantelo'); process.exit(7); } catch (error) { if (error.message !== process.argv[1]) throw error; }")} ${shellQuote(LIBASOUND_MISSING)}`,
