@@ -154,7 +154,8 @@ class Capture {
     if (output === null) {
       this.sink = new Writable({ write: (chunk, encoding, callback) => callback() });
     } else if (output === '-' || fifo) {
-      // A pipe cannot have its header patched: a WAV goes as a stream, sizes unknown.
+      // A pipe cannot have its header patched: a WAV goes as a stream, its sizes those of the
+      // limit when there is one (as arecord's), otherwise unknown.
       if (type === 'wav') stages.push(createWavStream({ ...wavOptions, dataBytes: expectedBytes ?? undefined }));
       if (fifo) {
         // Until a reader comes, the audio waits in the stream, within its bound.
