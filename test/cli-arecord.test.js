@@ -184,6 +184,13 @@ test("-v prints the capture's parameters, the line arecord prints first, then it
   assert.equal(result.status, 0, result.stderr);
   const lines = result.stderr.split('\n');
   assert.equal(lines[0], `Recording WAVE '${wav}' : Signed 16 bit Little Endian, Rate 48000 Hz, Stereo`);
+  if (hasArecord) {
+    const theirs = spawnSync('arecord', ['-D', 'mic', '-f', 'dat', '-d', '1', '-v', wav], {
+      env: scenario.env,
+      encoding: 'utf8',
+    });
+    assert.equal(theirs.stderr.split('\n')[0], lines[0], "arecord's first line");
+  }
   const setup = Object.fromEntries(
     lines.filter((line) => /^ {2}\w+ +: /.test(line)).map((line) => line.trim().split(/ +: /)),
   );
