@@ -10,11 +10,22 @@ const path = require('node:path');
 
 const vmic = require('./helpers/vmic');
 const { checkCounter } = require('./helpers/capture');
+const { underEmulation } = require('./helpers/emulation');
 const { readCaptureOptions } = require('../lib/options');
 
 const cliPath = path.join(__dirname, '..', 'bin', 'vantelo.js');
-const hasArecord = spawnSync('arecord', ['--version'], { stdio: 'ignore' }).status === 0;
-const needsArecord = hasArecord ? {} : { skip: 'arecord is not installed (apt-get install alsa-utils)' };
+// arecord is the machine's own: under an emulated CPU it cannot load the virtual microphone's
+// plugin, which is built for that CPU.
+const hasArecord =
+  spawnSync('arecord', ['--version'], { stdio: 'ignore' }).status === 0 &&
+  !underEmulation("arecord runs on the host's CPU");
+const needsArecord = hasArecord
+  ? {}
+  : {
+      skip:
+        underEmulation("arecord is the host's, and cannot load the plugin built for the emulated CPU") ||
+        'arecord is not installed (apt-get install alsa-utils)',
+    };
 
 let scenario;
 before(() => {
