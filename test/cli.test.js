@@ -11,6 +11,7 @@ const vmic = require('./helpers/vmic');
 const { runChild } = require('./helpers/child');
 const { checkCounter, sleep } = require('./helpers/capture');
 const { keepSparse } = require('./helpers/sparse');
+const { underEmulation } = require('./helpers/emulation');
 const { Vantelo } = require('..');
 
 const root = path.resolve(__dirname, '..');
@@ -365,7 +366,9 @@ test('a disk that fills up: one line, status 1, and a valid file with the frames
 });
 
 test('past 4 GiB: 90 s at 384 kHz, 32 channels, float32 from an unpaced device is RF64 with every frame', {
-  skip: spawnSync('ffprobe', ['-version']).status !== 0 && 'ffprobe is not installed (apt-get install ffmpeg)',
+  skip:
+    underEmulation('4.4 GB through JavaScript on an emulated CPU takes a minute; what it checks is no native code') ||
+    (spawnSync('ffprobe', ['-version']).status !== 0 && 'ffprobe is not installed (apt-get install ffmpeg)'),
 }, async () => {
   const flood = vmic.scenario({ devices: [{ name: 'flood', signal: 'silence', paced: false }], isolated: true });
   const wav = path.join(flood.dir, 'big.wav');
