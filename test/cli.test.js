@@ -366,8 +366,11 @@ test('a disk that fills up: one line, status 1, and a valid file with the frames
 });
 
 test('past 4 GiB: 90 s at 384 kHz, 32 channels, float32 from an unpaced device is RF64 with every frame', {
+  // What it checks is no native code, and 4.4 GB take minutes on an emulated CPU or through the
+  // sanitized addon.
   skip:
-    underEmulation('4.4 GB through JavaScript on an emulated CPU takes a minute; what it checks is no native code') ||
+    underEmulation('4.4 GB through JavaScript on an emulated CPU take a minute') ||
+    (/libasan/.test(process.env.LD_PRELOAD ?? '') && '4.4 GB through the sanitized addon take minutes') ||
     (spawnSync('ffprobe', ['-version']).status !== 0 && 'ffprobe is not installed (apt-get install ffmpeg)'),
 }, async () => {
   const flood = vmic.scenario({ devices: [{ name: 'flood', signal: 'silence', paced: false }], isolated: true });
