@@ -5,6 +5,7 @@
 import { Readable } from 'node:stream';
 import type { SampleFormat, VanteloOptions } from '../index.js';
 import type { CaptureSettings } from './options.js';
+import type { SampleArray } from './samples.js';
 
 /** What happens, with `chunkDuration`, to a last chunk shorter than that when the capture ends. */
 export type LastChunk = 'keep' | 'drop' | 'pad';
@@ -13,7 +14,9 @@ export type LastChunk = 'keep' | 'drop' | 'pad';
  * Options of a {@link MicrophoneStream}: the capture's, read exactly as `new Vantelo()` reads
  * them, plus how the stream holds and cuts the audio.
  */
-export interface MicrophoneStreamOptions extends VanteloOptions {
+export interface MicrophoneStreamOptions<F extends SampleFormat = SampleFormat> extends VanteloOptions {
+  /** Sample encoding; it types {@link MicrophoneStream.samples}. Default `'int16'`. */
+  format?: F;
   /**
    * The most audio, in seconds, held for a reader that falls behind; beyond it the oldest
    * chunks are dropped and reported through `'overflow'`. Default 10.
@@ -58,23 +61,22 @@ export interface DeviceStoppedError extends Error {
  * A Readable (object mode, one Buffer per chunk) over one capture: it starts capturing when
  * created and stops, releasing the device, on `destroy()`, at the end, or on an error.
  *
+ * `F` is its sample format, as its options give it: `samples()` returns an `Int16Array` for
+ * `'int16'` (also when no format is given) and a `Float32Array` for `'float32'`. A plain
+ * `MicrophoneStream` is a stream of either format.
+ *
  * @example
  * const mic = new MicrophoneStream({ sampleRate: 16000 });
  * for await (const chunk of mic) {
  *   const samples = mic.samples(chunk); // Int16Array over the same memory
  * }
  */
-export declare class MicrophoneStream extends Readable {
-  /**
-   * @throws {RangeError | TypeError} for invalid options, the capture's with the class's own
-   *   messages.
-   */
-  constructor(options?: MicrophoneStreamOptions | null);
+export interface MicrophoneStream<F extends SampleFormat = SampleFormat> extends Readable {
   /** The settings the capture runs with, resolved as the class resolves them (frozen). */
   readonly settings: CaptureSettings;
   readonly sampleRate: number;
   readonly channels: number;
-  readonly format: SampleFormat;
+  readonly format: F;
   /** Frames per chunk the class captures (with `chunkDuration`, that duration when it fits). */
   readonly framesPerBuffer: number;
   /** The device's index; negative means the default input device. */
@@ -93,8 +95,8 @@ export declare class MicrophoneStream extends Readable {
   readonly capturing: boolean;
   /** Stops capturing and ends the stream after the chunks already captured. */
   stop(): void;
-  /** An Int16Array or Float32Array view of one of this stream's chunks, without copying. */
-  samples(chunk: Buffer): Int16Array | Float32Array;
+  /** The chunk's samples, without copying: an Int16Array for int16, a Float32Array for float32. */
+  samples(chunk: Buffer): SampleArray<F>;
   /** One whole chunk, whatever `size` is (object mode), or null when none is waiting. */
   read(size?: number): Buffer | null;
 
@@ -115,7 +117,21 @@ export declare class MicrophoneStream extends Readable {
   [Symbol.asyncIterator](): NodeJS.AsyncIterator<Buffer>;
 }
 
+/** The class of {@link MicrophoneStream}: `new` infers the sample format from the options. */
+export interface MicrophoneStreamConstructor {
+  /**
+   * @throws {RangeError | TypeError} for invalid options, the capture's with the class's own
+   *   messages.
+   */
+  new <F extends SampleFormat = 'int16'>(options?: MicrophoneStreamOptions<F> | null): MicrophoneStream<F>;
+  readonly prototype: MicrophoneStream;
+}
+
+export declare const MicrophoneStream: MicrophoneStreamConstructor;
+
 /** The same as `new MicrophoneStream(options)`. */
-export declare function createMicrophoneStream(options?: MicrophoneStreamOptions | null): MicrophoneStream;
+export declare function createMicrophoneStream<F extends SampleFormat = 'int16'>(
+  options?: MicrophoneStreamOptions<F> | null,
+): MicrophoneStream<F>;
 
 export { samples } from './samples.js';

@@ -45,11 +45,11 @@ const COMMON_CONFIGURE = [
 const COMMON_CFLAGS = '-O2 -g -fvisibility=hidden';
 
 // The patches (patches/portaudio/NNNN-*.patch) come in series by number:
-// 0001-0019 mend what every build has (the ALSA host API and the shared
-// code), 0020-0029 the Windows host APIs, which only the Windows build
-// compiles and patches, so that the other builds stay as they are.
+// 0020-0029 mend the Windows host APIs, which only the Windows build compiles
+// and patches, so that the other builds stay as they are; every other number
+// mends what every build has (the ALSA host API and the shared code).
 const PATCH_SERIES = {
-  common: /^00(0[1-9]|1\d)-/,
+  common: /^00(?!2\d)\d\d-/,
   windows: /^002\d-/,
 };
 

@@ -6,7 +6,7 @@
 //   node scripts/prebuild.js linux-x64
 //
 // The result is prebuilds/<target>/node.napi.glibc.node, the name
-// node-gyp-build prefers, and LICENSES/portaudio.txt; both are gitignored and
+// the package's loader (lib/native.js) prefers, and LICENSES/portaudio.txt; both are gitignored and
 // shipped by `files` in package.json. prebuildify rebuilds in build/ and
 // moves its result away; the checkout's own build/Release/vantelo.node is put
 // back afterwards, with its time stamp, so that tests and setup find it as

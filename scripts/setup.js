@@ -22,7 +22,8 @@ const PACKAGES = {
   // the system PortAudio's headers serve the system-PortAudio check and pa-capture.
   build: ['g++', 'make', 'python3', 'pkg-config', 'patch', 'libasound2-dev', 'portaudio19-dev'],
   vmic: ['libasound2-dev'],
-  test: ['pulseaudio', 'pulseaudio-utils', 'libasound2-plugins', 'sox', 'tmux'],
+  // arecord, to hold the command line to what arecord does; ffprobe, to read RF64 files quickly.
+  test: ['pulseaudio', 'pulseaudio-utils', 'libasound2-plugins', 'sox', 'tmux', 'alsa-utils', 'ffmpeg'],
   // A private PipeWire for the tests; its ALSA plugin is unpacked, not installed (see below).
   pipewire: ['pipewire', 'pipewire-bin', 'wireplumber', 'pipewire-pulse', 'dbus', 'pulseaudio-utils', 'sox'],
   demo: ['espeak-ng'],

@@ -8,7 +8,7 @@ const path = require('node:path');
 const { Worker } = require('node:worker_threads');
 
 const root = path.resolve(__dirname, '..');
-const addonPath = require('node-gyp-build').path(root);
+const addonPath = require('../lib/native').resolve(root);
 
 test('the shared object exports exactly the Node-API entry points', () => {
   const exported = execFileSync('nm', ['-D', '--defined-only', addonPath], { encoding: 'utf8' })

@@ -1,7 +1,7 @@
 'use strict';
 // The command line's entry: picks the command, parses its options, and turns
-// whatever goes wrong into one line on stderr and an exit status: 2 for a
-// mistake on the command line, 1 for a failure while running.
+// whatever goes wrong into one line on stderr and exit status 1, as arecord
+// does for a mistake on the command line and for a failure while running.
 const { UsageError, parseCommandArgs, wantsHelp } = require('./args');
 const { writeOut } = require('./output');
 
@@ -22,9 +22,10 @@ ${Object.values(COMMANDS)
   .join('\n')}
 
 Options:
-  -l, --list     list the input devices (the same as 'vantelo devices')
-  -V, --version  print the versions (the same as 'vantelo version')
-  -h, --help     show this help
+  -l, --list       list the input devices (the same as 'vantelo devices')
+  -L, --list-pcms  list the PCM names that -D takes, as arecord -L does
+  -V, --version    print the versions (the same as 'vantelo version')
+  -h, --help       show this help
 
 Run 'vantelo <command> --help' for the options of a command.
 `;
@@ -58,7 +59,7 @@ async function main(argv, io = defaultIo()) {
   try {
     if (first === undefined) {
       io.stderr.write(HELP);
-      return 2;
+      return 1;
     }
     if (first === '--help' || first === '-h' || first === 'help') {
       const topic = first === 'help' ? rest[0] : undefined;
@@ -68,6 +69,7 @@ async function main(argv, io = defaultIo()) {
     }
     if (first === '--version' || first === '-V') return await COMMANDS.version.run({ values: {}, positionals: [] }, io);
     if (first === '--list' || first === '-l') return await COMMANDS.devices.run({ values: {}, positionals: [] }, io);
+    if (first === '--list-pcms' || first === '-L') return await COMMANDS.devices.listPcms(io);
     if (!Object.hasOwn(COMMANDS, first)) {
       const what = first.startsWith('-') ? `unknown option '${first}'` : `unknown command '${first}'`;
       throw new UsageError(`${what}; commands: ${Object.keys(COMMANDS).join(', ')}`);
@@ -80,7 +82,7 @@ async function main(argv, io = defaultIo()) {
     return await command.run(parseCommandArgs(command, rest), io);
   } catch (error) {
     io.stderr.write(errorLine(error, command?.name));
-    return error instanceof UsageError ? 2 : 1;
+    return 1;
   }
 }
 

@@ -1,6 +1,6 @@
 'use strict';
 // Cross-builds the addon for another platform on a Linux x64 machine and
-// writes it where node-gyp-build looks for it:
+// writes it where the package's loader (lib/native.js) looks for it:
 //
 //   node scripts/cross/build.js linux-arm64   prebuilds/linux-arm64/node.napi.glibc.node
 //   node scripts/cross/build.js linux-arm     prebuilds/linux-arm/node.napi.glibc.node

@@ -9,7 +9,7 @@
 //       from the virtual microphone through winealsa
 //
 // Each run works in a copy of the checkout under build-cross/<target>/tree
-// holding the prebuild and no build/, so that node-gyp-build loads the
+// holding the prebuild and no build/, so that the package's loader loads the
 // prebuild, and the virtual microphone there is built for the target.
 
 const { spawnSync } = require('node:child_process');

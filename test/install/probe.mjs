@@ -16,10 +16,9 @@ const require = createRequire(path.join(process.cwd(), 'package.json'));
 
 assert.equal(require('vantelo').Vantelo, Vantelo, 'require and import give the same class');
 
-// The binary node-gyp-build picks, resolved from where vantelo is installed.
+// The binary the package's loader picks, resolved from where vantelo is installed.
 const packageDir = path.dirname(require.resolve('vantelo/package.json'));
-const fromPackage = createRequire(path.join(packageDir, 'index.js'));
-const binary = fromPackage('node-gyp-build').resolve(packageDir);
+const binary = require(path.join(packageDir, 'lib', 'native.js')).resolve(packageDir);
 const target = `${process.platform}-${process.arch}`;
 assert.ok(
   binary.endsWith(`/prebuilds/${target}/node.napi.glibc.node`),
