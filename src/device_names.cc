@@ -2,6 +2,7 @@
 
 #include <pa_linux_alsa.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -40,8 +41,10 @@ std::string CardIdName(const char* label) {
   std::string id;
   if (snd_ctl_card_info_malloc(&info) >= 0) {
     if (snd_ctl_card_info(ctl, info) >= 0) {
+      char tail[24];
+      std::snprintf(tail, sizeof tail, ",DEV=%d", device);
       id = std::string(prefix) + ":CARD=" + snd_ctl_card_info_get_id(info) +
-           ",DEV=" + std::to_string(device);
+           tail;
     }
     snd_ctl_card_info_free(info);
   }
@@ -95,14 +98,15 @@ std::string DeviceId(PaDeviceIndex index, const PaDeviceInfo& info) {
   return info.name != nullptr ? info.name : "";
 }
 
-std::shared_ptr<void> StreamInfoForName(const std::string& name) {
+HostStreamInfo StreamInfoForName(const std::string& name) {
   if (!IsPcmName(name)) {
-    return nullptr;
+    return {nullptr, nullptr};
   }
-  auto pcm = std::make_shared<NamedPcm>();
+  auto* pcm = new NamedPcm;
   pcm->name = name;
   PaAlsa_InitializeStreamInfo(&pcm->info);
   pcm->info.deviceString = pcm->name.c_str();
-  // The stream information is the object's first member.
-  return std::shared_ptr<void>(pcm, &pcm->info);
+  // PortAudio reads the stream information at the object's address.
+  static_assert(offsetof(NamedPcm, info) == 0, "the stream information comes first");
+  return {pcm, [](void* info) { delete static_cast<NamedPcm*>(info); }};
 }

@@ -22,6 +22,7 @@ std::string DeviceId(PaDeviceIndex index, const PaDeviceInfo& info);
 // or "dsnoop:0"): the host API's stream information, to be passed with
 // paUseHostApiSpecificDeviceSpecification, or null when `name` is no such
 // name. It holds its own copy of the name.
-std::shared_ptr<void> StreamInfoForName(const std::string& name);
+using HostStreamInfo = std::unique_ptr<void, void (*)(void*)>;
+HostStreamInfo StreamInfoForName(const std::string& name);
 
 #endif  // VANTELO_DEVICE_NAMES_H_

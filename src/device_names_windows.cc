@@ -9,6 +9,6 @@ std::string DeviceId(PaDeviceIndex /*index*/, const PaDeviceInfo& info) {
 }
 
 // Windows' host APIs open only the devices they list.
-std::shared_ptr<void> StreamInfoForName(const std::string& /*name*/) {
-  return nullptr;
+HostStreamInfo StreamInfoForName(const std::string& /*name*/) {
+  return {nullptr, nullptr};
 }

@@ -2,22 +2,21 @@
 
 #include <pthread.h>
 
+#include <memory>
 #include <utility>
 
 #include "portaudio_lock.h"
 #include "quiet_libraries.h"
 
-std::shared_ptr<StreamCloser> StreamCloser::Close(
-    PaStream* stream, std::function<void()> closed) {
-  auto closer = std::make_shared<StreamCloser>(stream, std::move(closed));
+StreamCloser* StreamCloser::Close(PaStream* stream,
+                                  std::function<void()> closed) {
+  auto* closer = new StreamCloser(stream, std::move(closed));
   // The thread may outlive the environment that started it (a terminated
   // worker): the addon keeps itself loaded (module_pin.h).
-  closer->self_ = closer;
   pthread_t thread;
-  if (pthread_create(&thread, nullptr, &StreamCloser::Run, closer.get()) != 0) {
+  if (pthread_create(&thread, nullptr, &StreamCloser::Run, closer) != 0) {
     // No thread to spare: close here, as stop() always used to.
-    closer->self_.reset();
-    closer->CloseNow();
+    Run(closer);
     return closer;
   }
   pthread_detach(thread);
@@ -26,9 +25,15 @@ std::shared_ptr<StreamCloser> StreamCloser::Close(
 
 void* StreamCloser::Run(void* self) {
   auto* closer = static_cast<StreamCloser*>(self);
-  std::shared_ptr<StreamCloser> keep = std::move(closer->self_);
   closer->CloseNow();
+  closer->Release();
   return nullptr;
+}
+
+void StreamCloser::Release() {
+  if (holders_.fetch_sub(1) == 1) {
+    delete this;
+  }
 }
 
 void StreamCloser::CloseNow() {

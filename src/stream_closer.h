@@ -3,10 +3,10 @@
 
 #include <portaudio.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <memory>
 #include <mutex>
 
 // Stopping and closing a stream can block for as long as its device or sound
@@ -20,24 +20,30 @@
 class StreamCloser {
  public:
   // Takes `stream` and the PortAudio initialisation taken for it; `closed`
-  // runs on the closing thread once both have been given back.
-  static std::shared_ptr<StreamCloser> Close(PaStream* stream,
-                                             std::function<void()> closed);
+  // runs on the closing thread once both have been given back. The caller
+  // holds the closer returned until it calls Release().
+  static StreamCloser* Close(PaStream* stream, std::function<void()> closed);
 
   // True once the stream has been closed, waiting at most `timeout`.
   bool WaitFor(std::chrono::milliseconds timeout);
+  void Release();
 
-  StreamCloser(PaStream* stream, std::function<void()> closed)
-      : stream_(stream), closed_(std::move(closed)) {}
+  StreamCloser(const StreamCloser&) = delete;
+  StreamCloser& operator=(const StreamCloser&) = delete;
+  StreamCloser(StreamCloser&&) = delete;
+  StreamCloser& operator=(StreamCloser&&) = delete;
 
  private:
+  StreamCloser(PaStream* stream, std::function<void()> closed)
+      : stream_(stream), closed_(std::move(closed)) {}
+  ~StreamCloser() = default;
+
   static void* Run(void* self);
   void CloseNow();
 
   PaStream* stream_;
   std::function<void()> closed_;
-  // Held by the caller and by the closing thread.
-  std::shared_ptr<StreamCloser> self_;
+  std::atomic<int> holders_{2};  // the caller and the closing
   std::mutex mutex_;
   std::condition_variable done_;
   bool isClosed_ = false;

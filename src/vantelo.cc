@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
@@ -129,6 +130,12 @@ std::vector<DeviceRecord> InputDevices() {
   return records;
 }
 
+std::string Decimal(size_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%zu", value);
+  return text;
+}
+
 std::string Lowercase(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
     return static_cast<char>(std::tolower(c));
@@ -189,7 +196,7 @@ const DeviceRecord* MatchId(const std::vector<DeviceRecord>& devices,
 struct Vantelo::StreamTarget {
   PaDeviceIndex device = paNoDevice;
   PaTime suggestedLatency = 0;
-  std::shared_ptr<void> hostStreamInfo;
+  HostStreamInfo hostStreamInfo{nullptr, nullptr};
 };
 
 Napi::Object Vantelo::Init(Napi::Env env, Napi::Object exports) {
@@ -316,6 +323,10 @@ Vantelo::~Vantelo() {
   // until its capture's end marker has been delivered, and the environment
   // cleanup hook ends a capture before teardown.
   EndCapture();
+  if (closing_ != nullptr) {
+    closing_->Release();
+    closing_ = nullptr;
+  }
   ReleaseQueue();
   if (holdsPortAudio_) {
     PortAudioSection section;
@@ -436,7 +447,7 @@ bool Vantelo::ResolveDeviceName(Napi::Env env, StreamTarget* target) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     const DeviceRecord* byId = MatchId(devices, deviceName_);
     if (byId == nullptr && attempt == 0) {
-      if (std::shared_ptr<void> info = StreamInfoForName(deviceName_)) {
+      if (HostStreamInfo info = StreamInfoForName(deviceName_)) {
         target->device = paUseHostApiSpecificDeviceSpecification;
         target->hostStreamInfo = std::move(info);
         // What PortAudio's ALSA probe suggests for a device it lists: a
@@ -461,7 +472,7 @@ bool Vantelo::ResolveDeviceName(Napi::Env env, StreamTarget* target) {
     if (matches.size() > 1) {
       RaiseWithCode(env,
                     "\"" + deviceName_ + "\" matches " +
-                        std::to_string(matches.size()) +
+                        Decimal(matches.size()) +
                         " input devices: " + Describe(matches) +
                         "; give the id of one",
                     "ERR_VANTELO_DEVICE_AMBIGUOUS");
@@ -579,6 +590,9 @@ void Vantelo::CloseCapture() {
   running_.store(false);
   if (stream_ != nullptr) {
     capture->holders.fetch_add(1);
+    if (closing_ != nullptr) {
+      closing_->Release();
+    }
     closing_ = StreamCloser::Close(stream_,
                                    [capture] { Capture::Release(capture); });
     stream_ = nullptr;

@@ -163,7 +163,7 @@ class Vantelo : public Napi::ObjectWrap<Vantelo> {
   // object is referenced and the queue holds the event loop open.
   int32_t pendingCaptures_ = 0;
   // The closing of the last stream, waited for (briefly) at teardown.
-  std::shared_ptr<StreamCloser> closing_;
+  StreamCloser* closing_ = nullptr;
 };
 
 #endif  // VANTELO_VANTELO_H_

@@ -325,7 +325,7 @@ describe('signals', () => {
     assert.deepEqual(counter.gaps, []);
   });
 
-  test('a frozen sound server: the first Ctrl-C may hang in stop(), the second ends the process at once', {
+  test('a frozen sound server: Ctrl-C ends the recording at once, with a complete file', {
     skip:
       pulse.why() ||
       underEmulation('the recorder is not yet recording when the server is frozen a second after its start'),
@@ -340,21 +340,19 @@ describe('signals', () => {
       recorder.stderr.on('data', (chunk) => {
         stderr += chunk;
       });
+      const exited = new Promise((resolve) => recorder.on('exit', (code, signal) => resolve({ code, signal })));
       await sleep(1000);
       process.kill(server.pid, 'SIGSTOP');
       try {
         await sleep(300);
         recorder.kill('SIGINT');
-        await sleep(1000);
-        recorder.kill('SIGINT');
-        const ended = await Promise.race([
-          new Promise((resolve) => recorder.on('exit', (code, signal) => resolve({ code, signal }))),
-          sleep(10000).then(() => null),
-        ]);
-        assert.ok(ended, `the second Ctrl-C did not end it; ${stderr}`);
-        // Either the first stop hung in the frozen server and the signal's default action ended
-        // the process, or the stop returned and the second signal aborted the recording.
-        assert.ok(ended.signal === 'SIGINT' || ended.code === 0, JSON.stringify(ended));
+        // The device is let go in the background: stop() does not wait for the server.
+        const ended = await Promise.race([exited, sleep(10000).then(() => null)]);
+        assert.ok(ended, `Ctrl-C did not end it; ${stderr}`);
+        assert.deepEqual(ended, { code: 0, signal: null }, stderr);
+        assert.match(stderr, /^Recorded \d+\.\d\d s to /m);
+        const wav = fs.readFileSync(path.join(work, 'frozen.wav'));
+        assert.equal(wav.readUInt32LE(4), wav.length - 8, 'the RIFF size is patched');
       } finally {
         process.kill(server.pid, 'SIGCONT');
         recorder.kill('SIGKILL');

@@ -83,7 +83,16 @@ if (!child.isChild) {
             'maxInputChannels',
             'defaultSampleRate',
             'isDefault',
+            'id',
+            'hostApi',
+            'defaultLowInputLatency',
+            'defaultHighInputLatency',
           ]);
+          // A PCM of the configuration is named, and opened, by its PCM name.
+          assert.equal(device.id, device.name);
+          assert.equal(device.hostApi, 'ALSA');
+          assert.ok(device.defaultLowInputLatency > 0, `${device.name}: low latency ${device.defaultLowInputLatency}`);
+          assert.ok(device.defaultHighInputLatency >= device.defaultLowInputLatency, device.name);
           assert.equal(typeof device.maxInputChannels, 'number');
           assert.ok(device.maxInputChannels >= 1);
           assert.equal(typeof device.defaultSampleRate, 'number');

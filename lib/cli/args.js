@@ -140,7 +140,8 @@ const CAPTURE_OPTIONS = {
 const CAPTURE_HELP = `  -r, --rate R      sample rate in Hz, 1000 to 384000 (default: the device's default rate)
   -c, --channels C  number of channels, 1 to 32 (default: 1)
   -f, --format F    int16 or float32 (also S16_LE, FLOAT_LE) (default: int16)
-  -D, --device D    a device index, or part of a device's name (see 'vantelo devices');
+  -D, --device D    a device index or id, an ALSA PCM name (such as plughw:CARD=x),
+                    or part of a device's name (see 'vantelo devices');
                     default: the default input`;
 
 /** The capture settings of parsed flags, checked in this order, so the first bad flag is the one reported. */

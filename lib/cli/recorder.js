@@ -21,8 +21,8 @@ const { Vantelo } = require('../..');
 const { MicrophoneStream, DEVICE_STOPPED } = require('../stream');
 const { createLevelMeter } = require('../levels');
 const { createWavFileWriter, createWavStream } = require('../wav');
-const { optionError } = require('./args');
-const { selectDevice } = require('./select');
+const { optionError, UsageError } = require('./args');
+const { selectDevice, isDeviceChoiceError } = require('./select');
 const { createLiveMeter } = require('./live-meter');
 const { summaryLine } = require('./summary');
 const { createStdoutWriter, openFifoWriter } = require('./stdout');
@@ -295,14 +295,18 @@ async function runCapture(io, settings) {
   const device = selectDevice(settings.device, devices);
   const sampleRate = settings.sampleRate ?? usableRate(device.defaultSampleRate) ?? 16000;
   const options = {
-    device: device.index,
+    device: device.device,
     sampleRate,
     channels: settings.channels ?? 1,
     format: settings.format ?? 'int16',
     framesPerBuffer: settings.framesPerBuffer ?? defaultFramesPerBuffer(sampleRate),
   };
   const capture = new Capture(options, { seconds: settings.seconds, command: settings.command });
-  await capture.started();
+  try {
+    await capture.started();
+  } catch (error) {
+    throw isDeviceChoiceError(error) ? new UsageError(error.message) : error;
+  }
 
   let label = 'the default input';
   if (device.name !== null) label = `"${device.name}"`;
