@@ -23,6 +23,10 @@ namespace {
 #endif
 constexpr const char* kVersion = VANTELO_VERSION;
 
+// How long ending a capture waits for its device to be closed before leaving
+// that to the closing thread.
+constexpr std::chrono::milliseconds kCloseWait{50};
+
 // Every error leaves the module the same way: a JavaScript error object with a
 // message and no code, thrown as the pending exception of the current call.
 template <typename ErrorKind>
@@ -579,9 +583,11 @@ void Vantelo::EndCapture() {
 }
 
 // The stream is aborted and closed on a thread of its own (stream_closer.h),
-// so stop() returns at once whatever the device or its sound server does.
-// Aborting does not wait for the current period to fill: a partial period is
-// never delivered, so nothing is lost. PortAudio's callback thread only allows
+// so stop() returns within kCloseWait whatever the device or its sound server
+// does; a device that lets go at once (nearly all do) is closed when stop()
+// returns, as before, so that it can be opened again straight away. Aborting
+// does not wait for the current period to fill: a partial period is never
+// delivered, so nothing is lost. PortAudio's callback thread only allows
 // itself to be cancelled while it waits for the device, never inside
 // AudioCallback.
 void Vantelo::CloseCapture() {
@@ -596,6 +602,7 @@ void Vantelo::CloseCapture() {
     closing_ = StreamCloser::Close(stream_,
                                    [capture] { Capture::Release(capture); });
     stream_ = nullptr;
+    (void)closing_->WaitFor(kCloseWait);
   }
   napi_remove_env_cleanup_hook(Env(), OnEnvironmentTeardown, this);
 }
@@ -650,14 +657,8 @@ void Vantelo::OnQueueFinalized(napi_env /*env*/, void* data, void* /*hint*/) {
 // Registered after the queue was created, so Node runs it before its own
 // cleanup of the queue: the stream stops while the queue still exists,
 // whether a worker is terminated or the process shuts down.
-// A healthy device is closed before the environment goes; one that does not
-// let go holds teardown up for no longer than this.
 void Vantelo::OnEnvironmentTeardown(void* self) {
-  auto* object = static_cast<Vantelo*>(self);
-  object->EndCapture();
-  if (object->closing_ != nullptr) {
-    (void)object->closing_->WaitFor(std::chrono::milliseconds(100));
-  }
+  static_cast<Vantelo*>(self)->EndCapture();
 }
 
 // ---------------------------------------------------------------------------
