@@ -13,10 +13,12 @@ StreamCloser* StreamCloser::Close(PaStream* stream,
   auto* closer = new StreamCloser(stream, std::move(closed));
   // The thread may outlive the environment that started it (a terminated
   // worker): the addon keeps itself loaded (module_pin.h).
-  pthread_t thread;
+  pthread_t thread{};
+  closer->holders_.fetch_add(1);  // the closing thread's
   if (pthread_create(&thread, nullptr, &StreamCloser::Run, closer) != 0) {
     // No thread to spare: close here, as stop() always used to.
-    Run(closer);
+    closer->holders_.fetch_sub(1);
+    closer->CloseNow();
     return closer;
   }
   pthread_detach(thread);

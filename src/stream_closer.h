@@ -43,7 +43,7 @@ class StreamCloser {
 
   PaStream* stream_;
   std::function<void()> closed_;
-  std::atomic<int> holders_{2};  // the caller and the closing
+  std::atomic<int> holders_{1};  // the caller, and the closing thread
   std::mutex mutex_;
   std::condition_variable done_;
   bool isClosed_ = false;

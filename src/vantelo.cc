@@ -488,6 +488,7 @@ bool Vantelo::ResolveDeviceName(Napi::Env env, StreamTarget* target) {
     }
   }
   std::vector<const DeviceRecord*> all;
+  all.reserve(devices.size());
   for (const DeviceRecord& device : devices) {
     all.push_back(&device);
   }

@@ -142,9 +142,9 @@ if (!child.isChild) {
       const devices = ['MIC', 'usbarr', 'pick:DEV=hidden', 'pick:hidden', 'mic2', 0, -1];
       const r = await child.run(sc, 'open', { args: [devices, { channels: 2 }] });
       assert.equal(r.code, 0, r.stderr);
-      r.value.forEach((result, i) =>
-        assert.deepEqual(result.sizes, [6400, 6400], `${devices[i]}: ${JSON.stringify(result)}`),
-      );
+      r.value.forEach((result, i) => {
+        assert.deepEqual(result.sizes, [6400, 6400], `${devices[i]}: ${JSON.stringify(result)}`);
+      });
       // MIC: the device named mic exactly (not mic2); usbarr: the one name holding it; the PCM
       // names opened hidden through the plug, twice; mic2 by id; 0 and -1 (default): mic.
       assert.deepEqual(
