@@ -36,7 +36,21 @@ test('each input is listed once, through the one host API, with the default firs
     [devices[0].index],
   );
   for (const device of devices) {
-    assert.deepEqual(Object.keys(device), ['index', 'name', 'maxInputChannels', 'defaultSampleRate', 'isDefault']);
+    assert.deepEqual(Object.keys(device), [
+      'index',
+      'name',
+      'maxInputChannels',
+      'defaultSampleRate',
+      'isDefault',
+      'id',
+      'hostApi',
+      'defaultLowInputLatency',
+      'defaultHighInputLatency',
+    ]);
     assert.ok(device.maxInputChannels >= 1);
+    // Windows has no names of its own to open: the id is the host API's name and the device's.
+    assert.equal(device.hostApi, 'MME');
+    assert.equal(device.id, `MME: ${device.name}`);
+    assert.ok(device.defaultHighInputLatency >= device.defaultLowInputLatency);
   }
 });
