@@ -380,6 +380,12 @@ Napi::Value Vantelo::Start(const Napi::CallbackInfo& info) {
         section.lock.Terminate();
       }
     }
+    if (openResult == paBadIODeviceCombination && target.hostStreamInfo) {
+      // PortAudio's text for a PCM that ALSA could not open at all.
+      Raise<Napi::Error>(env, "Failed to open audio stream: ALSA could not open \"" +
+                                  deviceName_ + "\"");
+      return env.Undefined();
+    }
     if (openResult != paNoError) {
       Raise<Napi::Error>(env, WithPortAudioText("Failed to open audio stream: ",
                                                 openResult));

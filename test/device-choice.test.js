@@ -151,6 +151,17 @@ if (!child.isChild) {
         ['mic', 'mic2', 'usbArray', 'hidden'].map((name) => sc.stats(name).starts),
         [3, 1, 1, 2],
       );
+      // A PCM of the configuration that ALSA cannot open (its slave is no PCM) says so.
+      const failed = await child.run(sc, 'open', { args: [['pick:DEV=nosuch']] });
+      assert.deepEqual(failed.value, [
+        {
+          error: {
+            type: 'Error',
+            message: 'Failed to open audio stream: ALSA could not open "pick:DEV=nosuch"',
+            code: null,
+          },
+        },
+      ]);
     } finally {
       sc.cleanup();
     }
