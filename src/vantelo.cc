@@ -382,8 +382,10 @@ Napi::Value Vantelo::Start(const Napi::CallbackInfo& info) {
     }
     if (openResult == paBadIODeviceCombination && target.hostStreamInfo) {
       // PortAudio's text for a PCM that ALSA could not open at all.
-      Raise<Napi::Error>(env, "Failed to open audio stream: ALSA could not open \"" +
-                                  deviceName_ + "\"");
+      std::string message = "Failed to open audio stream: ALSA could not open \"";
+      message += deviceName_;
+      message += '"';
+      Raise<Napi::Error>(env, message);
       return env.Undefined();
     }
     if (openResult != paNoError) {
