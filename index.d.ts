@@ -110,7 +110,8 @@ export declare class Vantelo {
   /**
    * Ends the capture at once. Chunks captured before it are still delivered afterwards, to the
    * callback of the start() that captured them, and before any chunk of a later start().
-   * Does nothing when not capturing.
+   * The device is closed when it returns, or, when the device or its sound server does not let
+   * go within 50 ms, in the background as soon as it does. Does nothing when not capturing.
    */
   stop(): void;
 

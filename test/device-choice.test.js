@@ -299,6 +299,21 @@ if (!child.isChild) {
     }
   });
 
+  test('a sound server source opens by its name through the pulse PCM', { skip: pulse.why() || false }, async () => {
+    const server = await pulse.start({ frequency: 440, keepBusy: true });
+    try {
+      const r = await child.run(server, 'open', {
+        args: [['pulse:nul.monitor', 'pulse:no.such.source'], { sampleRate: 48000, framesPerBuffer: 4800 }],
+      });
+      assert.equal(r.code, 0, r.stderr);
+      assert.deepEqual(r.value[0], { sizes: [9600, 9600], isOpen: false });
+      assert.match(r.value[1].error.message, /^Failed to open audio stream: /);
+      assert.equal(r.stderr, '');
+    } finally {
+      await server.stop();
+    }
+  });
+
   describe('a frozen (SIGSTOP) PulseAudio server', { skip: pulse.why() || false }, () => {
     test('stop() and devices() return; the stream is let go once the server answers again', async () => {
       const server = await pulse.start({ frequency: 440, keepBusy: true });
