@@ -173,19 +173,15 @@ if (!child.isChild) {
       const r = await child.run(sc, 'refuse', { args: [['headset', '', 'mi', 'hw:CARD=Absent,DEV=0', 'Mic ']] });
       assert.equal(r.code, 0, r.stderr);
       const listing = 'input devices: "mic", "mic2", "default"';
+      const notFound = (text) => ({
+        type: 'Error',
+        code: 'ERR_VANTELO_DEVICE_NOT_FOUND',
+        message: `no input device matches "${text}"; ${listing}`,
+        isOpen: false,
+      });
       assert.deepEqual(r.value, [
-        {
-          type: 'Error',
-          code: 'ERR_VANTELO_DEVICE_NOT_FOUND',
-          message: `no input device matches "headset"; ${listing}`,
-          isOpen: false,
-        },
-        {
-          type: 'Error',
-          code: 'ERR_VANTELO_DEVICE_NOT_FOUND',
-          message: `no input device matches ""; ${listing}`,
-          isOpen: false,
-        },
+        notFound('headset'),
+        notFound(''),
         {
           type: 'Error',
           code: 'ERR_VANTELO_DEVICE_AMBIGUOUS',
@@ -193,18 +189,9 @@ if (!child.isChild) {
           isOpen: false,
         },
         // hw is no PCM of this configuration (an isolated one), and no name holds this text.
-        {
-          type: 'Error',
-          code: 'ERR_VANTELO_DEVICE_NOT_FOUND',
-          message: `no input device matches "hw:CARD=Absent,DEV=0"; ${listing}`,
-          isOpen: false,
-        },
-        {
-          type: 'Error',
-          code: 'ERR_VANTELO_DEVICE_NOT_FOUND',
-          message: `no input device matches "Mic "; ${listing}`,
-          isOpen: false,
-        },
+        notFound('hw:CARD=Absent,DEV=0'),
+        // The exact name is compared whole, spaces and all; no name holds "mic ".
+        notFound('Mic '),
       ]);
       assert.equal(sc.stats('mic')?.starts ?? 0, 0, 'nothing was started');
     } finally {

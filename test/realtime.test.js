@@ -44,9 +44,8 @@ test("after its first second a capture allocates nothing on the audio thread but
           }
         };
         const tasks = () => new Set(fs.readdirSync('/proc/self/task'));
-        // After the constructor, whose device scan keeps a probe thread for later scans.
-        const mic = new Vantelo({ sampleRate: 48000, channels: 2, format: 'float32', framesPerBuffer: 480 });
         const before = tasks();
+        const mic = new Vantelo({ sampleRate: 48000, channels: 2, format: 'float32', framesPerBuffer: 480 });
         let chunks = 0;
         mic.start(() => chunks++);
         await sleep(1000);

@@ -5,6 +5,7 @@ const assert = require('node:assert/strict');
 const path = require('node:path');
 
 const { inputName, runInScenario } = require('./helpers');
+const { DEVICE_RECORD_KEYS } = require('../fixtures/device-record');
 
 const root = path.resolve(__dirname, '..', '..');
 
@@ -36,17 +37,7 @@ test('each input is listed once, through the one host API, with the default firs
     [devices[0].index],
   );
   for (const device of devices) {
-    assert.deepEqual(Object.keys(device), [
-      'index',
-      'name',
-      'maxInputChannels',
-      'defaultSampleRate',
-      'isDefault',
-      'id',
-      'hostApi',
-      'defaultLowInputLatency',
-      'defaultHighInputLatency',
-    ]);
+    assert.deepEqual(Object.keys(device), DEVICE_RECORD_KEYS);
     assert.ok(device.maxInputChannels >= 1);
     // Windows has no names of its own to open: the id is the host API's name and the device's.
     assert.equal(device.hostApi, 'MME');
