@@ -28,7 +28,8 @@ constexpr const char* kVersion = VANTELO_VERSION;
 constexpr std::chrono::milliseconds kCloseWait{50};
 
 // Every error leaves the module the same way: a JavaScript error object with a
-// message and no code, thrown as the pending exception of the current call.
+// message (and a code only where RaiseWithCode says), thrown as the pending
+// exception of the current call.
 template <typename ErrorKind>
 void Raise(Napi::Env env, const std::string& message) {
   ErrorKind::New(env, message).ThrowAsJavaScriptException();
