@@ -14,7 +14,6 @@ const vmic = require('./helpers/vmic');
 const pulse = require('./helpers/pulse');
 const { runChild, root } = require('./helpers/child');
 const { checkCounter, sleep } = require('./helpers/capture');
-const { underEmulation } = require('./helpers/emulation');
 
 const cliPath = path.join(root, 'bin', 'vantelo.js');
 const FAIL_AT = 9600;
@@ -326,13 +325,12 @@ describe('signals', () => {
   });
 
   test('a frozen sound server: Ctrl-C ends the recording at once, with a complete file', {
-    skip:
-      pulse.why() ||
-      underEmulation('the recorder is not yet recording when the server is frozen a second after its start'),
+    skip: pulse.why() || false,
   }, async () => {
     const server = await pulse.start({ frequency: 440, keepBusy: true });
+    const wav = path.join(work, 'frozen.wav');
     try {
-      const recorder = spawn(process.execPath, [cliPath, 'record', path.join(work, 'frozen.wav'), '-r', '16000'], {
+      const recorder = spawn(process.execPath, [cliPath, 'record', wav, '-r', '16000'], {
         env: server.env,
         stdio: ['ignore', 'ignore', 'pipe'],
       });
@@ -341,7 +339,14 @@ describe('signals', () => {
         stderr += chunk;
       });
       const exited = new Promise((resolve) => recorder.on('exit', (code, signal) => resolve({ code, signal })));
-      await sleep(1000);
+      // Frozen once audio flows into the file: by then the recorder handles its signals.
+      for (
+        const end = Date.now() + 30000;
+        !(fs.existsSync(wav) && fs.statSync(wav).size > 44 + 3200);
+        await sleep(50)
+      ) {
+        assert.ok(Date.now() < end, `no audio recorded within 30 s; ${stderr}`);
+      }
       process.kill(server.pid, 'SIGSTOP');
       try {
         await sleep(300);
@@ -351,8 +356,8 @@ describe('signals', () => {
         assert.ok(ended, `Ctrl-C did not end it; ${stderr}`);
         assert.deepEqual(ended, { code: 0, signal: null }, stderr);
         assert.match(stderr, /^Recorded \d+\.\d\d s to /m);
-        const wav = fs.readFileSync(path.join(work, 'frozen.wav'));
-        assert.equal(wav.readUInt32LE(4), wav.length - 8, 'the RIFF size is patched');
+        const file = fs.readFileSync(wav);
+        assert.equal(file.readUInt32LE(4), file.length - 8, 'the RIFF size is patched');
       } finally {
         process.kill(server.pid, 'SIGCONT');
         recorder.kill('SIGKILL');
