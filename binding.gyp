@@ -5,7 +5,14 @@
   "targets": [
     {
       "target_name": "vantelo",
-      "sources": ["src/addon.cc", "src/quiet_libraries.cc", "src/vantelo.cc"],
+      "sources": [
+        "src/addon.cc",
+        "src/device_names.cc",
+        "src/module_pin.cc",
+        "src/quiet_libraries.cc",
+        "src/stream_closer.cc",
+        "src/vantelo.cc"
+      ],
       "include_dirs": [
         "<!(node -p \"require('node-addon-api').include_dir\")",
         "<!@(node scripts/portaudio-flags.js --include-dirs <(portaudio))"

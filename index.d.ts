@@ -18,10 +18,15 @@ export interface VanteloOptions {
   /** Frames in every chunk, 64 to 65536. Default 1600 (100 ms at 16 kHz). */
   framesPerBuffer?: number;
   /**
-   * The `index` of a device from {@link Vantelo.devices}; any negative number means the
-   * default input device. Default -1. Checked when a capture starts.
+   * The device: the `index` of a device from {@link Vantelo.devices} (any negative number means
+   * the default input device), or a string: a device's `id` (which stays the same when devices
+   * come and go), then any ALSA PCM name (opened directly, such as `'plughw:CARD=Device'` or
+   * `'dsnoop:0'`), then a device's name, ignoring case (the device whose name it is, or else the
+   * one whose name holds it). Default -1. Checked when a capture starts: a string that names no
+   * device, or more than one, throws an Error with `code` `'ERR_VANTELO_DEVICE_NOT_FOUND'` or
+   * `'ERR_VANTELO_DEVICE_AMBIGUOUS'` listing the devices, never capturing from another one.
    */
-  device?: number;
+  device?: number | string;
   /** Sample encoding. Default `'int16'`. */
   format?: SampleFormat;
 }
@@ -46,6 +51,18 @@ export interface DeviceInfo {
   defaultSampleRate: number;
   /** Whether this is the default input device (the one a negative `device` uses). */
   isDefault: boolean;
+  /**
+   * A name for the device that stays the same while it is plugged in and after a restart, for
+   * the `device` option. On Linux the ALSA PCM name that opens it (`'default'`, `'pulse'`,
+   * `'hw:CARD=Device,DEV=0'`); on Windows the host API's name and the device's.
+   */
+  id: string;
+  /** The name of the PortAudio host API the device belongs to, such as `'ALSA'` or `'MME'`. */
+  hostApi: string;
+  /** The input latency PortAudio suggests for interactive use, in seconds. */
+  defaultLowInputLatency: number;
+  /** The input latency PortAudio suggests for robust non-interactive use, in seconds. */
+  defaultHighInputLatency: number;
 }
 
 /** The versions {@link Vantelo.version} reports. */
@@ -83,6 +100,8 @@ export declare class Vantelo {
    * @throws {Error} "No microphone found. Check system audio input settings."
    * @throws {RangeError} "device index out of range — call Vantelo.devices() to list available devices"
    * @throws {Error} "Selected device is not a valid input device."
+   * @throws {Error} with `code` `'ERR_VANTELO_DEVICE_NOT_FOUND'` or `'ERR_VANTELO_DEVICE_AMBIGUOUS'`
+   *   when a `device` string names no input device, or more than one.
    * @throws {Error} "Failed to open audio stream: " or "Failed to start audio stream: " followed
    *   by PortAudio's error text.
    */
@@ -91,7 +110,8 @@ export declare class Vantelo {
   /**
    * Ends the capture at once. Chunks captured before it are still delivered afterwards, to the
    * callback of the start() that captured them, and before any chunk of a later start().
-   * Does nothing when not capturing.
+   * The device is closed when it returns, or, when the device or its sound server does not let
+   * go within 50 ms, in the background as soon as it does. Does nothing when not capturing.
    */
   stop(): void;
 
@@ -102,7 +122,11 @@ export declare class Vantelo {
    */
   isOpen(): boolean;
 
-  /** The input devices, in index order, with the default marked. */
+  /**
+   * The input devices present now, in index order, with the default marked: the list is read
+   * again on every call, also while captures run. A device that does not answer within about a
+   * second (a stopped sound server, a PCM whose open blocks) is left out.
+   */
   static devices(): DeviceInfo[];
 
   /** The versions of vantelo and of PortAudio. */

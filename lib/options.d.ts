@@ -10,8 +10,11 @@ export interface CaptureSettings {
   readonly channels: number;
   /** Frames in every chunk the class delivers. */
   readonly framesPerBuffer: number;
-  /** The device's index; negative means the default input device. */
-  readonly device: number;
+  /**
+   * The device's index (negative means the default input device), or the id, ALSA PCM name or
+   * name it was given by, resolved when the capture starts.
+   */
+  readonly device: number | string;
   readonly format: SampleFormat;
 }
 

@@ -9,7 +9,9 @@
 // - a number is converted as ToInt32 (truncated; NaN and infinities become 0;
 //   only the low 32 bits are kept), then range-checked at once;
 // - a value of another type (a numeric string, a BigInt, a Number object, null)
-//   is ignored and the default stays;
+//   is ignored and the default stays, except that `device` also takes a string
+//   (a device's id or name, or an ALSA PCM name), kept as it is and resolved
+//   by the class when a capture starts;
 // - `format` counts only as a string, and must then be 'int16' or 'float32';
 // - anything but an object or a function as `options` gives the defaults;
 // - whatever a getter or proxy trap throws reaches the caller unchanged.
@@ -21,18 +23,17 @@
  * @property {number} sampleRate
  * @property {number} channels
  * @property {number} framesPerBuffer
- * @property {number} device a negative index means the default input
+ * @property {number | string} device an index (negative: the default input), or an id or name
  * @property {SampleFormat} format
  */
 
 const DEFAULTS = Object.freeze({ sampleRate: 16000, channels: 1, framesPerBuffer: 1600, device: -1, format: 'int16' });
 
-// [name, lowest, highest]; the device index is checked only when a capture starts.
+// [name, lowest, highest], read in this order, then `device`, then `format`.
 const INTEGER_OPTIONS = [
   ['sampleRate', 1000, 384000],
   ['channels', 1, 32],
   ['framesPerBuffer', 64, 65536],
-  ['device', null, null],
 ];
 
 /**
@@ -55,8 +56,16 @@ function readCaptureOptions(options) {
     const converted = value | 0;
     settings[name] = converted;
     given.add(name);
-    if (min !== null && (converted < min || converted > max)) {
+    if (converted < min || converted > max) {
       throw new RangeError(`${name} must be between ${min} and ${max}`);
+    }
+  }
+  // Checked against the devices only when a capture starts.
+  if ('device' in options) {
+    const value = options.device;
+    if (typeof value === 'number' || typeof value === 'string') {
+      settings.device = typeof value === 'number' ? value | 0 : value;
+      given.add('device');
     }
   }
   if ('format' in options) {

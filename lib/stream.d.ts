@@ -79,8 +79,8 @@ export interface MicrophoneStream<F extends SampleFormat = SampleFormat> extends
   readonly format: F;
   /** Frames per chunk the class captures (with `chunkDuration`, that duration when it fits). */
   readonly framesPerBuffer: number;
-  /** The device's index; negative means the default input device. */
-  readonly device: number;
+  /** The device as given: an index (negative means the default input device), or an id or name. */
+  readonly device: number | string;
   /** Bytes of one frame: channels × 2 (int16) or × 4 (float32). */
   readonly bytesPerFrame: number;
   /** Frames per chunk when `chunkDuration` is set, otherwise null. */

@@ -7,17 +7,24 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
 
 #include "chunk_pool.h"
+#include "stream_closer.h"
 
 class Vantelo;
 
 // One capture, from start() until its end marker has been delivered: all that
 // its audio thread touches, through PortAudio's user-data pointer. `queue`,
 // `chunkBytes` and `bytesPerFrame` are written before the stream starts and
-// never change while the stream exists; `state` and `pool` are the only parts
-// both threads change, and both are atomic. The rest is the JavaScript
-// thread's own.
+// never change while the stream exists; `state`, `inCallback`, `holders` and
+// `pool` are the only parts both threads change, and all are atomic. The rest
+// is the JavaScript thread's own. The stream is closed in the background
+// (stream_closer.h), so the audio thread may still run for a while after the
+// capture has ended: the capture lives until both the JavaScript side and the
+// closer have let go of it.
 struct Capture {
   // Who ends the capture: stop() (and a failed start, teardown) claim it on
   // the JavaScript thread, the stream-finished callback on the audio thread.
@@ -44,8 +51,26 @@ struct Capture {
   const size_t bytesPerFrame;
   const size_t chunkBytes;  // what every buffer of framesPerBuffer frames takes
   std::atomic<int> state{kLive};
+  // True while the audio thread is inside AudioCallback or OnStreamFinished:
+  // once the state has left kLive and this is false, the audio thread queues
+  // nothing more for this capture.
+  std::atomic<bool> inCallback{false};
+  std::atomic<int> holders{1};  // the JavaScript side, and the closer
   ChunkPool pool;
   Chunk end;  // the end marker, queued once
+
+  // Waits until the audio thread has left the capture's callbacks; after the
+  // state has left kLive that takes at most one callback's copy and enqueue.
+  void WaitOutCallbacks() const {
+    while (inCallback.load()) {
+      std::this_thread::yield();
+    }
+  }
+  static void Release(Capture* capture) {
+    if (capture->holders.fetch_sub(1) == 1) {
+      delete capture;
+    }
+  }
 
   Napi::FunctionReference callback;
   bool discard = false;  // a capture whose start failed delivers nothing
@@ -90,12 +115,15 @@ class Vantelo : public Napi::ObjectWrap<Vantelo> {
 
   bool ReadOptions(const Napi::Object& options);
   bool CreateQueue(Napi::Env env);
-  PaError OpenStream(PaDeviceIndex device, PaTime suggestedLatency,
-                     Capture* capture);
+  struct StreamTarget;
+  bool ResolveDevice(Napi::Env env, StreamTarget* target);
+  bool ResolveDeviceName(Napi::Env env, StreamTarget* target);
+  PaError OpenStream(const StreamTarget& target, Capture* capture);
   void EndCapture();
   void CloseCapture();
   void SendEnd(Capture* capture);
   void FinishCapture(Napi::Env env, Capture* capture);
+  static void LetGoOfCapture(Capture* capture);
   void ReleaseQueue();
 
   // Every member below belongs to the JavaScript thread; the audio thread
@@ -118,6 +146,10 @@ class Vantelo : public Napi::ObjectWrap<Vantelo> {
   int32_t channels_ = 1;
   int32_t framesPerBuffer_ = 1600;
   int32_t deviceIndex_ = -1;
+  // A device given by id, PCM name or name instead of an index: resolved
+  // when a capture starts, as an index is.
+  std::string deviceName_;
+  bool deviceByName_ = false;
   PaSampleFormat sampleFormat_ = paInt16;
 
   // Whether this object's own Pa_Initialize succeeded, so that the destructor
@@ -130,6 +162,8 @@ class Vantelo : public Napi::ObjectWrap<Vantelo> {
   // Captures whose end marker is still queued: while there are any, the
   // object is referenced and the queue holds the event loop open.
   int32_t pendingCaptures_ = 0;
+  // The closing of the last stream, waited for (briefly) at teardown.
+  StreamCloser* closing_ = nullptr;
 };
 
 #endif  // VANTELO_VANTELO_H_

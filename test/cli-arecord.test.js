@@ -11,7 +11,6 @@ const path = require('node:path');
 const vmic = require('./helpers/vmic');
 const { checkCounter } = require('./helpers/capture');
 const { underEmulation } = require('./helpers/emulation');
-const { readCaptureOptions } = require('../lib/options');
 
 const cliPath = path.join(__dirname, '..', 'bin', 'vantelo.js');
 // arecord is the machine's own: under an emulated CPU it cannot load the virtual microphone's
@@ -224,22 +223,11 @@ test("-v prints the capture's parameters, the line arecord prints first, then it
   assert.match(quiet.stderr, /^vantelo \S+, PortAudio V19[^\n]*\nIts setup is:\n/);
 });
 
-// Where the capture takes device names, -D passes an ALSA PCM name the list does not show to it,
-// as arecord opens any PCM; the same recording comes out.
-const namesTaken = (() => {
-  try {
-    return readCaptureOptions({ device: 'default' }).given.has('device');
-  } catch {
-    return true;
-  }
-})();
-
-test('-D opens an ALSA PCM name that no listed device has, as arecord does', {
-  ...needsArecord,
-  skip: needsArecord.skip ?? (!namesTaken && 'the device option takes no names in this build'),
-}, async () => {
+// -D passes an ALSA PCM name the list does not show to the capture, as arecord opens any PCM;
+// the same recording comes out.
+test('-D opens an ALSA PCM name that no listed device has, as arecord does', needsArecord, async () => {
   const { vantelo, arecord, ours, theirs } = await both(
-    ['-D', 'plugged:mic', '-f', 'S16_LE', '-r', '16000', '-d', '0.5', '-q'],
+    ['-D', 'plugged:mic', '-f', 'S16_LE', '-r', '16000', '-s', '8000', '-q'],
     'plug.wav',
   );
   assert.equal(arecord.status, 0, arecord.stderr);

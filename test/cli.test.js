@@ -90,12 +90,14 @@ test('devices: a table of the input devices with the default marked, and --json 
   assert.equal(table.code, 0, table.stderr);
   assert.equal(table.stderr, '');
   const lines = table.stdout.trimEnd().split('\n');
-  assert.match(lines[0], /^\s+INDEX\s+NAME\s+CHANNELS\s+DEFAULT RATE$/);
-  const rows = lines.slice(1, -1).map((line) => /^([* ])\s+(\d+)\s+(\S+)\s+(\d+)\s+(\d+) Hz$/.exec(line)?.slice(1));
+  assert.match(lines[0], /^\s+INDEX\s+ID\s+NAME\s+CHANNELS\s+DEFAULT RATE$/);
+  const rows = lines
+    .slice(1, -1)
+    .map((line) => /^([* ])\s+(\d+)\s+(\S+)\s+(\S+)\s+(\d+)\s+(\d+) Hz$/.exec(line)?.slice(1));
   assert.deepEqual(rows, [
-    [' ', '1', 'usb_left', '32', '44100'],
-    [' ', '2', 'usb_right', '32', '44100'],
-    ['*', '3', 'default', '32', '44100'],
+    [' ', '1', 'usb_left', 'usb_left', '32', '44100'],
+    [' ', '2', 'usb_right', 'usb_right', '32', '44100'],
+    ['*', '3', 'default', 'default', '32', '44100'],
   ]);
   assert.equal(lines.at(-1), '* default input');
 
@@ -265,13 +267,11 @@ test('usage errors: one line on stderr, status 1 (as in arecord), nothing record
       /^no input device has index 7; input devices: 1 "usb_left", 2 "usb_right", 3 "default"/,
     ],
     [['record', wav, '-D', '0'], /^no input device has index 0; /],
-    [
-      ['record', wav, '--device', 'usb'],
-      /^'usb' matches 2 input devices: 1 "usb_left", 2 "usb_right"; give more of the name, or the index/,
-    ],
+    // Names are the class's to resolve, with its messages.
+    [['record', wav, '--device', 'usb'], /^"usb" matches 2 input devices: "usb_left", "usb_right"; give the id of one/],
     [
       ['record', wav, '--device', 'headset'],
-      /^no input device matches 'headset'; input devices: 1 "usb_left", 2 "usb_right", 3 "default"/,
+      /^no input device matches "headset"; input devices: "usb_left", "usb_right", "default"/,
     ],
     [['record', wav, 'other.wav'], /^unexpected argument 'other.wav'/],
     [['meter', '--frames', '480'], /^unknown option '--frames' \(see 'vantelo meter --help'\)$/],

@@ -334,14 +334,13 @@ describe('signals', () => {
     assert.deepEqual(counter.gaps, []);
   });
 
-  test('a frozen sound server: the first Ctrl-C may hang in stop(), the second ends the process at once', {
-    skip:
-      pulse.why() ||
-      underEmulation('the recorder is not yet recording when the server is frozen a second after its start'),
+  test('a frozen sound server: Ctrl-C ends the recording at once, with a complete file', {
+    skip: pulse.why() || false,
   }, async () => {
     const server = await pulse.start({ frequency: 440, keepBusy: true });
+    const wav = path.join(work, 'frozen.wav');
     try {
-      const recorder = spawn(process.execPath, [cliPath, 'record', path.join(work, 'frozen.wav'), '-r', '16000'], {
+      const recorder = spawn(process.execPath, [cliPath, 'record', wav, '-r', '16000'], {
         env: server.env,
         stdio: ['ignore', 'ignore', 'pipe'],
       });
@@ -349,21 +348,26 @@ describe('signals', () => {
       recorder.stderr.on('data', (chunk) => {
         stderr += chunk;
       });
-      await sleep(1000);
+      const exited = new Promise((resolve) => recorder.on('exit', (code, signal) => resolve({ code, signal })));
+      // Frozen once audio flows into the file: by then the recorder handles its signals.
+      for (
+        const end = Date.now() + 30000;
+        !(fs.existsSync(wav) && fs.statSync(wav).size > 44 + 3200);
+        await sleep(50)
+      ) {
+        assert.ok(Date.now() < end, `no audio recorded within 30 s; ${stderr}`);
+      }
       process.kill(server.pid, 'SIGSTOP');
       try {
         await sleep(300);
         recorder.kill('SIGINT');
-        await sleep(1000);
-        recorder.kill('SIGINT');
-        const ended = await Promise.race([
-          new Promise((resolve) => recorder.on('exit', (code, signal) => resolve({ code, signal }))),
-          sleep(10000).then(() => null),
-        ]);
-        assert.ok(ended, `the second Ctrl-C did not end it; ${stderr}`);
-        // Either the first stop hung in the frozen server and the signal's default action ended
-        // the process, or the stop returned and the second signal aborted the recording.
-        assert.ok(ended.signal === 'SIGINT' || ended.code === 0, JSON.stringify(ended));
+        // The device is let go in the background: stop() does not wait for the server.
+        const ended = await Promise.race([exited, sleep(10000).then(() => null)]);
+        assert.ok(ended, `Ctrl-C did not end it; ${stderr}`);
+        assert.deepEqual(ended, { code: 0, signal: null }, stderr);
+        assert.match(stderr, /^Recorded \d+\.\d\d s to /m);
+        const file = fs.readFileSync(wav);
+        assert.equal(file.readUInt32LE(4), file.length - 8, 'the RIFF size is patched');
       } finally {
         process.kill(server.pid, 'SIGCONT');
         recorder.kill('SIGKILL');

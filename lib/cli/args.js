@@ -179,8 +179,9 @@ const CAPTURE_HELP = `  -d, --seconds N   stop after N seconds: 2.5, or m:ss suc
   -f, --format F    S16_LE or FLOAT_LE (any case; also S16, FLOAT, int16, float32),
                     or cd (S16_LE, 44100 Hz, stereo) or dat (S16_LE, 48000 Hz, stereo)
                     (default: S16_LE)
-  -D, --device D    a device index, an ALSA PCM name, or part of a device's name (see
-                    'vantelo devices' and 'vantelo -L'); default: the default input
+  -D, --device D    a device index or id, an ALSA PCM name (such as plughw:CARD=x),
+                    or part of a device's name (see 'vantelo devices' and 'vantelo -L');
+                    default: the default input
   -v, --verbose     print the capture's parameters before it starts`;
 
 /** The values of the options `names` as given, in command-line order. */

@@ -13,9 +13,10 @@ const options = {
 };
 const help = `Usage: vantelo devices [--json]
 
-Lists the input devices PortAudio sees: index, name, input channels and default
-sample rate; the default input is marked with *. Use the index, or part of the
-name, with --device.
+Lists the input devices PortAudio sees: index, id, name, input channels and
+default sample rate; the default input is marked with *. Use the id (which
+stays the same when devices come and go), the index, or part of the name, with
+--device.
 
 Options:
   --json       print the records of Vantelo.devices() as JSON
@@ -32,15 +33,16 @@ function table(devices) {
   const rows = devices.map((device) => [
     device.isDefault ? '*' : ' ',
     String(device.index),
+    printable(device.id),
     printable(device.name),
     String(device.maxInputChannels),
     `${device.defaultSampleRate} Hz`,
   ]);
-  const header = [' ', 'INDEX', 'NAME', 'CHANNELS', 'DEFAULT RATE'];
+  const header = [' ', 'INDEX', 'ID', 'NAME', 'CHANNELS', 'DEFAULT RATE'];
   // Widths in terminal columns: a CJK character or an emoji takes two.
   const widths = header.map((title, column) => Math.max(title.length, ...rows.map((row) => displayWidth(row[column]))));
   // Numbers right-aligned, text left-aligned; the last column is not padded.
-  const right = [false, true, false, true, true];
+  const right = [false, true, false, false, true, true];
   const line = (cells) =>
     cells
       .map((cell, column) => pad(cell, widths[column], { right: right[column] }))

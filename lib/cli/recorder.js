@@ -21,9 +21,8 @@ const { Vantelo } = require('../..');
 const { MicrophoneStream, DEVICE_STOPPED } = require('../stream');
 const { createLevelMeter } = require('../levels');
 const { createWavFileWriter, createWavStream, wavHeader } = require('../wav');
-const { readCaptureOptions } = require('../options');
-const { optionError } = require('./args');
-const { selectDevice } = require('./select');
+const { optionError, UsageError } = require('./args');
+const { selectDevice, isDeviceChoiceError } = require('./select');
 const { reason } = require('./output');
 const { printable } = require('./terminal-text');
 const { alsaName } = require('./formats');
@@ -298,14 +297,6 @@ const NO_DEVICE_HINT =
   "is running, then see 'vantelo devices'";
 
 // Whether the capture's `device` option takes names (ids and ALSA PCM names) as well as indices.
-function deviceNamesTaken() {
-  try {
-    return readCaptureOptions({ device: 'default' }).given.has('device');
-  } catch {
-    return true; // it read the name, and refused it
-  }
-}
-
 const CHANNEL_WORDS = { 1: 'Mono', 2: 'Stereo' };
 
 // What -v prints before the capture starts: arecord's line, unless quiet, and the setup.
@@ -358,7 +349,7 @@ function parameters(capture, device, settings) {
 async function runCapture(io, settings) {
   const devices = Vantelo.devices();
   if (devices.length === 0 && settings.device === undefined) throw new Error(NO_DEVICE_HINT);
-  const device = selectDevice(settings.device, devices, { takesNames: deviceNamesTaken() });
+  const device = selectDevice(settings.device, devices);
   const sampleRate = settings.sampleRate ?? usableRate(device.defaultSampleRate) ?? 16000;
   const options = {
     device: device.device,
@@ -372,7 +363,11 @@ async function runCapture(io, settings) {
     frames: settings.frames,
     command: settings.command,
   });
-  await capture.started();
+  try {
+    await capture.started();
+  } catch (error) {
+    throw isDeviceChoiceError(error) ? new UsageError(error.message) : error;
+  }
   if (settings.verbose) io.stderr.write(parameters(capture, device, settings));
 
   let label = 'the default input';

@@ -38,22 +38,31 @@ test('every rejected option case throws its own error, before any device is touc
   assert.equal(stats('vmic_a'), null, 'the device was never opened');
 });
 
-test('start() checks its callback and the device index with the exact messages', async () => {
+test('start() checks its callback and the device with the exact messages, and opens a device by id', async () => {
   const { value, code, stderr } = await runInScenario(mic, (Vantelo) => {
     const attempt = (options, callback) => {
+      const capture = new Vantelo(options);
       try {
-        new Vantelo(options).start(callback);
+        capture.start(callback);
+        capture.stop();
         return 'started';
       } catch (error) {
-        return `${error.name}: ${error.message}`;
+        return `${error.name}: ${error.message.split(';')[0]}`;
       }
     };
-    return [attempt({}, undefined), attempt({ device: Vantelo.devices().length + 7 }, () => {})];
+    return [
+      attempt({}, undefined),
+      attempt({ device: Vantelo.devices().length + 7 }, () => {}),
+      attempt({ device: 'nothing by this name' }, () => {}),
+      attempt({ device: Vantelo.devices()[0].id }, () => {}),
+    ];
   });
   assert.equal(code, 0, stderr);
   assert.deepEqual(value, [
     'TypeError: start(callback): callback function required',
     'RangeError: device index out of range \u2014 call Vantelo.devices() to list available devices',
+    'Error: no input device matches "nothing by this name"',
+    'started',
   ]);
 });
 

@@ -6,6 +6,7 @@ const assert = require('node:assert/strict');
 const path = require('node:path');
 
 const { LOOPBACK, WMME_FIRST, byHostApi, inputName, runInScenario } = require('./helpers');
+const { DEVICE_RECORD_KEYS } = require('../fixtures/device-record');
 
 const root = path.resolve(__dirname, '..', '..');
 
@@ -49,14 +50,12 @@ test("WASAPI's inputs come first with the default among them, then the default o
     devices.map((device) => device.index).sort((a, b) => a - b),
   );
   for (const device of devices) {
-    assert.deepEqual(Object.keys(device).slice(0, 5), [
-      'index',
-      'name',
-      'maxInputChannels',
-      'defaultSampleRate',
-      'isDefault',
-    ]);
+    assert.deepEqual(Object.keys(device), DEVICE_RECORD_KEYS);
     assert.ok(device.maxInputChannels >= 1);
+    // Windows has no names of its own to open: the id is the host API's name and the device's.
+    assert.ok(['Windows WASAPI', 'MME'].includes(device.hostApi), device.hostApi);
+    assert.equal(device.id, `${device.hostApi}: ${device.name}`);
+    assert.ok(device.defaultHighInputLatency >= device.defaultLowInputLatency);
   }
   // WASAPI reports the shared-mode engine's format: wine mixes at 48 kHz in stereo.
   for (const device of wasapi) assert.deepEqual([device.defaultSampleRate, device.maxInputChannels], [48000, 2]);

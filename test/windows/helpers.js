@@ -29,9 +29,10 @@ function sharedConfig() {
 
 // Splits Vantelo.devices() under wine into its host APIs' parts.
 function byHostApi(devices) {
-  const wmme = devices.findIndex((device) => device.name === WMME_FIRST);
-  if (wmme < 0) throw new Error(`no "${WMME_FIRST}" among ${devices.map((device) => device.name).join(', ')}`);
-  return { wasapi: devices.slice(0, wmme), wmme: devices.slice(wmme) };
+  return {
+    wasapi: devices.filter((device) => device.hostApi === 'Windows WASAPI'),
+    wmme: devices.filter((device) => device.hostApi === 'MME'),
+  };
 }
 
 // Runs fn in a child that sees the given vmic devices (each named after one
