@@ -129,7 +129,7 @@ class VirtualMicrophone {
   }
 
   /** Runs a command that sees the devices, to its end: { code, signal }. */
-  run(command, args = [], options = {}) {
+  run(command, args, options) {
     return new Promise((resolve, reject) => {
       const child = this.spawn(command, args, options);
       child.on('error', reject);
