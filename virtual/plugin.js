@@ -14,6 +14,10 @@ const root = path.resolve(__dirname, '..');
 
 /** The plugin's file name; ALSA finds its entry point by the type name, `vmic`. */
 const PLUGIN_FILE = 'libasound_module_pcm_vmic.so';
+/** All that a build of it may need at run time (the prebuilds are checked against it). */
+const PLUGIN_NEEDS = ['libasound.so.2', 'libm.so.6', 'libc.so.6'];
+/** What it exports: ALSA's entry point for the type `vmic`. */
+const PLUGIN_ENTRY = '_snd_pcm_vmic_open';
 
 function pluginPath() {
   let addon = null;
@@ -32,4 +36,4 @@ function pluginPath() {
   throw virtualError(Error, 'ERR_VANTELO_VIRTUAL_NO_PLUGIN', `the virtual microphone's ALSA plugin is missing: ${why}`);
 }
 
-module.exports = { pluginPath, PLUGIN_FILE };
+module.exports = { pluginPath, PLUGIN_FILE, PLUGIN_NEEDS, PLUGIN_ENTRY };
