@@ -163,7 +163,7 @@ test('usage errors: one line on stderr, status 2, nothing recorded', async () =>
   const cases = [
     [
       ['frobnicate'],
-      /^unknown command 'frobnicate'; commands: devices, record, meter, version \(see 'vantelo --help'\)$/,
+      /^unknown command 'frobnicate'; commands: devices, record, meter, version, virtual \(see 'vantelo --help'\)$/,
     ],
     [['record', wav, '--bogus'], /^unknown option '--bogus' \(see 'vantelo record --help'\)$/],
     [['record', wav, '--format', 'int8'], /^--format must be int16 or float32, not 'int8'/],

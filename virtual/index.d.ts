@@ -10,8 +10,8 @@ export type VirtualSignal = 'sine' | 'silence' | 'noise' | 'counter' | 'timestam
 /** How raw samples are encoded: little-endian integers (24-bit as 3 bytes) or IEEE floats, interleaved. */
 export type SampleEncoding = 'uint8' | 'int16' | 'int24' | 'int32' | 'float32' | 'float64';
 
-/** A sample format a virtual device offers to the program that records: ALSA's S16_LE, S32_LE, FLOAT_LE. */
-export type DeviceFormat = 'int16' | 'int32' | 'float32';
+/** A sample format a virtual device offers to the program that records: ALSA's S16_LE, S32_LE, FLOAT_LE, U8. */
+export type DeviceFormat = 'int16' | 'int32' | 'float32' | 'uint8';
 
 /** One value, a list of them, or a range (either end may be left open). */
 export type Offered = number | number[] | { min?: number; max?: number };
@@ -54,7 +54,7 @@ export interface VirtualDeviceOptions {
   channels?: Offered;
   /** Raw `data` (or a raw `play` file): the encoding of its samples. Default `'int16'` for `data`. */
   format?: SampleEncoding;
-  /** The sample formats the device offers. Default all three; fewer make a format fault. */
+  /** The sample formats the device offers. Default all four (uint8 is arecord's default); fewer make a format fault. */
   formats?: DeviceFormat[];
 
   /** Real time: a period becomes available when its last frame is due. `false`: as fast as the program reads. Default true. */

@@ -11,6 +11,7 @@ const DEVICE_FORMATS = {
   int16: { alsa: 'S16_LE', bytes: 2 },
   int32: { alsa: 'S32_LE', bytes: 4 },
   float32: { alsa: 'FLOAT_LE', bytes: 4 },
+  uint8: { alsa: 'U8', bytes: 1 },
 };
 
 function formatBytes(format) {
@@ -27,12 +28,12 @@ function formatBytes(format) {
 
 // ---- counter signal ----
 //
-// With C channels, M = 65536 (int16), 2^32 (int32) or 2^24 (float32) and
-// P = floor(M / C), the sample of channel ch in absolute frame f holds
-// v = (f mod P) * C + ch: int16 and int32 as the raw bit pattern (read as
+// With C channels, M = 65536 (int16), 2^32 (int32), 2^24 (float32) or 256
+// (uint8) and P = floor(M / C), the sample of channel ch in absolute frame f
+// holds v = (f mod P) * C + ch: the integers as the raw bit pattern (read as
 // unsigned), float32 as v / 2^24.
 
-const COUNTER_MODULUS = { int16: 65536, int32: 2 ** 32, float32: 2 ** 24 };
+const COUNTER_MODULUS = { int16: 65536, int32: 2 ** 32, float32: 2 ** 24, uint8: 256 };
 
 /** The number of frames after which the counter signal repeats. */
 function counterPeriod({ format, channels }) {
@@ -48,6 +49,7 @@ function sampleReader(format) {
     };
   }
   if (format === 'int32') return (buf, off) => buf.readUInt32LE(off);
+  if (format === 'uint8') return (buf, off) => buf[off];
   formatBytes(format);
   return (buf, off) => buf.readUInt16LE(off);
 }

@@ -43,7 +43,7 @@ const STATS_FIELDS = [
 ];
 const STATS_MAGIC = 'VMICSTAT';
 const STATS_VERSION = 2;
-const FORMAT_NAMES = ['int16', 'float32', 'int32'];
+const FORMAT_NAMES = ['int16', 'float32', 'int32', 'uint8'];
 const ACCESS_NAMES = ['mmap', 'rw'];
 const STATE_NAMES = ['closed', 'open', 'prepared', 'running', 'xrun', 'failed', 'stopped'];
 

@@ -21,6 +21,7 @@ const { root, crossDir, say, run, npmPackage, qemuCommand, wineRun, winePrefix }
 const { prebuildPath } = require('./build');
 const portaudio = require('../portaudio');
 const { pluginPath, PLUGIN_FILE } = require('../../virtual/plugin');
+const { suiteFiles } = require('../../test/suite-files');
 
 function trackedFiles() {
   const out = spawnSync('git', ['ls-files', '-z', '--cached', '--others', '--exclude-standard'], {
@@ -84,15 +85,7 @@ function testLinuxArm64(args) {
     { env: { ...process.env, PKG_CONFIG_LIBDIR: '/usr/lib/aarch64-linux-gnu/pkgconfig' } },
   );
   const node = path.join(nodeDir, 'bin', 'node');
-  const tests =
-    files.length > 0
-      ? files
-      : ['test', 'virtual/test'].flatMap((dir) =>
-          fs
-            .readdirSync(path.join(tree, dir))
-            .filter((f) => f.endsWith('.test.js'))
-            .map((f) => `${dir}/${f}`),
-        );
+  const tests = files.length > 0 ? files : suiteFiles(tree);
   // The tests start children with process.execPath: the arm64 node on PATH
   // too, for those that look it up by name.
   // The tests' own rebuilds of the probe (make, when something is newer) use
