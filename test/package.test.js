@@ -170,3 +170,12 @@ test("the package's version is written in package.json only: the addon, the type
   });
   assert.deepEqual(holding, []);
 });
+
+test('the runs that start the suite themselves (cross, install) run the folders npm test runs', () => {
+  const { SUITE_DIRS } = require('./suite-files');
+  const { test: command } = require('../package.json').scripts;
+  assert.deepEqual(
+    command.match(/\S+\.test\.js/g),
+    SUITE_DIRS.map((dir) => `${dir}/*.test.js`),
+  );
+});

@@ -112,10 +112,9 @@ function normalizeDevice(options, { dir, single }) {
 
   const name = given('name') ? options.name : single ? DEFAULT_NAME : undefined;
   if (name === undefined) throw invalidOption(TypeError, 'name', 'each of several devices needs a name');
-  if (typeof name !== 'string' || !NAME_RE.test(name)) {
-    throw fail(TypeError, 'name', 'a letter followed by letters, digits or underscores');
-  }
-  if (RESERVED_NAMES.includes(name)) throw fail(RangeError, 'name', `other than ${RESERVED_NAMES.join(', ')}`);
+  const badName = (Type, what) => invalidOption(Type, 'name', `name must be ${what}, not ${show(name)}`);
+  if (typeof name !== 'string' || !NAME_RE.test(name)) throw badName(TypeError, 'a letter, then letters, digits or _');
+  if (RESERVED_NAMES.includes(name)) throw badName(RangeError, `other than ${RESERVED_NAMES.join(', ')}`);
 
   const boolean = (key) => {
     if (given(key) && typeof options[key] !== 'boolean') throw fail(TypeError, key, 'true or false');
