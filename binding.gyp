@@ -35,7 +35,7 @@
             "product_name": "asound_module_pcm_vmic",
             "target_conditions": [["_type=='loadable_module'", { "product_extension": "so" }]],
             "sources": ["virtual/plugin/vmic.c"],
-            "cflags_c": ["-std=gnu11"],
+            "cflags_c": ["-std=gnu11", "-fno-math-errno"],
             "defines": ["PIC"],
             "libraries": ["-lasound", "-lm"]
           }

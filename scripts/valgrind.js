@@ -10,20 +10,19 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const root = path.resolve(__dirname, '..');
-const vmic = require(path.join(root, 'test', 'helpers', 'vmic'));
+const { createVirtualMicrophone } = require(path.join(root, 'virtual'));
 
 // Tells memcheck's verdict apart from the scenario's own exit code.
 const MEMCHECK_FAILED = 97;
 
 function main() {
-  vmic.build();
   // The first device is the default; the scenario names the others by index.
-  const scenario = vmic.scenario({
+  const scenario = createVirtualMicrophone({
     devices: [
-      { name: 'mic' },
-      { name: 'broken', failAfterFrames: 4800 },
-      { name: 'nostart', failStart: true },
-      { name: 'flood', paced: false },
+      { name: 'mic', signal: 'counter' },
+      { name: 'broken', signal: 'counter', unplugAfterFrames: 4800 },
+      { name: 'nostart', signal: 'counter', refuseStart: true },
+      { name: 'flood', signal: 'counter', paced: false },
     ],
   });
   const logFile = path.join(scenario.dir, 'memcheck.log');
@@ -49,7 +48,7 @@ function main() {
   if (result.error)
     throw new Error(`valgrind: ${result.error.message} (install it with: sudo apt-get install valgrind)`);
   const log = fs.readFileSync(logFile, 'utf8');
-  scenario.cleanup();
+  scenario.close();
   const summary = log.match(/ERROR SUMMARY: .*/)?.[0] ?? 'no ERROR SUMMARY in the log';
   process.stdout.write(`memcheck: ${summary}\n`);
   if (result.status === MEMCHECK_FAILED) {
