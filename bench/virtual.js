@@ -1,30 +1,17 @@
 'use strict';
 // What the virtual microphone itself costs: a paced 48 kHz stereo device
 // (vantelo/virtual, `measureCpu`) captured by vantelo, the CPU its own code
-// takes in the capturing process (the plugin times its calls on the threads
-// that make them) beside the CPU of the whole capturing process, read from
-// outside, in the same window of the same run. A second run per round
-// without `measureCpu` shows what the timing itself adds.
+// takes in the capturing process (the plugin times its own calls) beside the
+// CPU of the whole capturing process, read from outside, in the same window
+// of the same run. A second run per round without `measureCpu` shows what the
+// timing itself adds.
 
-const { sleep, median, range, num } = require('./lib/common');
+const { CONFIGS, sleep, median, spread } = require('./lib/common');
 const { roles } = require('./lib/threads');
 
-const CONFIG = {
-  key: '48k-stereo-int16-480',
-  title: '48 kHz stereo int16, 480 frames (10 ms)',
-  rate: 48000,
-  channels: 2,
-  format: 'int16',
-  frames: 480,
-};
+const CONFIG = CONFIGS.find((c) => c.key === '48k-stereo-float32-480');
 
 const perMinute = (ns, seconds) => (ns / 1e6 / seconds) * 60;
-const spread = (values) => {
-  const m = median(values);
-  if (m === null) return '–';
-  const r = range(values);
-  return values.length > 1 ? `${num(m)} (${num(r[0])}–${num(r[1])})` : num(m);
-};
 
 async function run(ctx) {
   const { runs, cpuSeconds: seconds, warmupSeconds: warmup } = ctx.opts;
@@ -58,7 +45,7 @@ async function run(ctx) {
       id: 'virtual',
       title: `The virtual microphone's own CPU, ${CONFIG.title}, paced`,
       note:
-        `Milliseconds of CPU per minute of audio: the device's own code (the plugin's calls, timed on the threads that make them, \`measureCpu\`), and the whole process that captures from it with vantelo (every thread, read from outside over ${seconds} s after ${warmup} s of warm-up), in the same window. ` +
+        `Milliseconds of CPU per minute of audio: the device's own code (the time in the plugin's calls, \`measureCpu\`), and the whole process that captures from it with vantelo (every thread, read from outside over ${seconds} s after ${warmup} s of warm-up), in the same window. ` +
         `Median (min–max) over ${runs} round(s); share: the device's over the process's, same round.` +
         (failed.length ? ` ${failed.length} run(s) failed: ${failed[0]?.error ?? 'no window'}.` : ''),
       columns: ['what', 'ms/min', 'share of the capture'],
