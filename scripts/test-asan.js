@@ -126,13 +126,7 @@ function main() {
   );
   if (!probe.stdout?.includes(sanitizedBuild))
     throw new Error(`the tests would not load ${path.relative(root, sanitizedBuild)}: ${probe.stderr}`);
-  const testFiles =
-    files.length > 0
-      ? files
-      : fs
-          .readdirSync(path.join(root, 'test'))
-          .filter((name) => name.endsWith('.test.js'))
-          .map((name) => path.join('test', name));
+  const testFiles = files.length > 0 ? files : require('../test/suite-files').suiteFiles(root);
   const status = run(process.execPath, ['--test', '--test-reporter=spec', ...testFiles], { cwd: root, env });
 
   const reports = reportsFromNode();
