@@ -13,6 +13,10 @@ const virtual = require('vantelo/virtual');
 const { runChild, root } = require('../../test/helpers/child');
 const { checkCounter } = require('../../test/helpers/capture');
 const vmic = require('../../test/helpers/vmic');
+const { underEmulation } = require('../../test/helpers/emulation');
+
+// arecord here is this machine's: it cannot load another architecture's plugin.
+const hostArecord = { skip: underEmulation("this machine's arecord cannot load the target's ALSA plugin") };
 
 const cli = path.join(root, 'bin', 'vantelo.js');
 const PHRASE = 'Turn on the kitchen lights, then play some music.';
@@ -170,32 +174,36 @@ describe('a WAV file of speech', () => {
     }
   });
 
-  test('arecord records it too: 16-bit exactly as the file, any integer width exactly as S32_LE', async () => {
-    const cases = [
-      ['speech.wav', 'S16_LE', (s) => s, (buf, i) => buf.readInt16LE(i * 2)],
-      ['s24.wav', 'S32_LE', (s) => s * 65536, (buf, i) => buf.readInt32LE(i * 4)],
-      ['f32.wav', 'S32_LE', (s) => s * 65536, (buf, i) => buf.readInt32LE(i * 4)],
-    ];
-    for (const [file, format, want, get] of cases) {
-      const mic = virtual.createVirtualMicrophone({ play: wav(file), paced: false });
-      const out = path.join(mic.dir, 'arecord.raw');
-      try {
-        const frames = speech.samples.length;
-        const result = spawnSync(
-          'arecord',
-          ['-q', '-t', 'raw', '-f', format, '-r', String(speech.rate), '-c', '1', '-s', String(frames), out],
-          { env: mic.env, encoding: 'utf8', timeout: 20000 },
-        );
-        assert.equal(result.status, 0, result.stderr);
-        const buf = fs.readFileSync(out);
-        assert.equal(buf.length, frames * (format === 'S16_LE' ? 2 : 4));
-        for (let i = 0; i < frames; i++)
-          if (get(buf, i) !== want(speech.samples[i])) assert.fail(`${file}: sample ${i}`);
-      } finally {
-        mic.close();
+  test(
+    'arecord records it too: 16-bit exactly as the file, any integer width exactly as S32_LE',
+    hostArecord,
+    async () => {
+      const cases = [
+        ['speech.wav', 'S16_LE', (s) => s, (buf, i) => buf.readInt16LE(i * 2)],
+        ['s24.wav', 'S32_LE', (s) => s * 65536, (buf, i) => buf.readInt32LE(i * 4)],
+        ['f32.wav', 'S32_LE', (s) => s * 65536, (buf, i) => buf.readInt32LE(i * 4)],
+      ];
+      for (const [file, format, want, get] of cases) {
+        const mic = virtual.createVirtualMicrophone({ play: wav(file), paced: false });
+        const out = path.join(mic.dir, 'arecord.raw');
+        try {
+          const frames = speech.samples.length;
+          const result = spawnSync(
+            'arecord',
+            ['-q', '-t', 'raw', '-f', format, '-r', String(speech.rate), '-c', '1', '-s', String(frames), out],
+            { env: mic.env, encoding: 'utf8', timeout: 20000 },
+          );
+          assert.equal(result.status, 0, result.stderr);
+          const buf = fs.readFileSync(out);
+          assert.equal(buf.length, frames * (format === 'S16_LE' ? 2 : 4));
+          for (let i = 0; i < frames; i++)
+            if (get(buf, i) !== want(speech.samples[i])) assert.fail(`${file}: sample ${i}`);
+        } finally {
+          mic.close();
+        }
       }
-    }
-  });
+    },
+  );
 
   test('looped, it starts again after its last frame', async () => {
     const mic = virtual.createVirtualMicrophone({ play: wav('speech.wav'), loop: true, paced: false });
@@ -413,6 +421,19 @@ describe('faults on cue, as a capture sees a failing device', () => {
       assert.equal(mic.stats('nostart').starts, 0);
       assert.ok(mic.stats('nostart').faults >= 1);
       assert.equal(mic.stats('dead'), null);
+    } finally {
+      mic.close();
+    }
+  });
+
+  test('arecord meets the same refusals', hostArecord, () => {
+    const mic = virtual.createVirtualMicrophone({
+      devices: [
+        { name: 'ints', formats: ['int16'] },
+        { name: 'dead', refuseOpen: true },
+      ],
+    });
+    try {
       const arecord = (device, format) =>
         spawnSync('arecord', ['-q', '-D', device, '-f', format, '-d', '1', '/dev/null'], {
           env: mic.env,
@@ -627,9 +648,13 @@ describe('vantelo virtual', () => {
 describe('what a microphone leaves behind', () => {
   test('close() removes its files and keeps its final counters; process exit removes the ones left open', () => {
     const mic = virtual.createVirtualMicrophone({ signal: 'silence' });
-    const result = spawnSync('arecord', ['-q', '-f', 'S16_LE', '-r', '8000', '-d', '1', '/dev/null'], { env: mic.env });
-    assert.equal(result.status, 0);
+    // Listing the devices opens them.
+    const listed = spawnSync(process.execPath, ['-e', `require(${JSON.stringify(root)}).Vantelo.devices()`], {
+      env: mic.env,
+    });
+    assert.equal(listed.status, 0);
     const live = mic.stats();
+    assert.ok(live.opens > 0);
     mic.close();
     assert.equal(fs.existsSync(mic.dir), false);
     assert.deepEqual(mic.stats(), live);
