@@ -17,6 +17,9 @@ const MEMCHECK_FAILED = 97;
 
 function main() {
   // The first device is the default; the scenario names the others by index.
+  // Beside the machine's own configuration, so that ALSA's pulse and jack
+  // plugins are probed (and the addon's quieting of them runs) under memcheck;
+  // a private runtime folder keeps them from reaching a sound server.
   const scenario = createVirtualMicrophone({
     devices: [
       { name: 'mic', signal: 'counter' },
@@ -24,7 +27,12 @@ function main() {
       { name: 'nostart', signal: 'counter', refuseStart: true },
       { name: 'flood', signal: 'counter', paced: false },
     ],
+    system: true,
   });
+  const runtime = path.join(scenario.dir, 'runtime');
+  fs.mkdirSync(runtime, { mode: 0o700 });
+  const env = { ...scenario.env, XDG_RUNTIME_DIR: runtime };
+  delete env.PULSE_SERVER;
   const logFile = path.join(scenario.dir, 'memcheck.log');
   const result = spawnSync(
     'valgrind',
@@ -43,7 +51,7 @@ function main() {
       '--jitless',
       path.join(root, 'test', 'fixtures', 'valgrind-scenario.js'),
     ],
-    { env: scenario.env, encoding: 'utf8', timeout: 30 * 60 * 1000 },
+    { env, encoding: 'utf8', timeout: 30 * 60 * 1000 },
   );
   if (result.error)
     throw new Error(`valgrind: ${result.error.message} (install it with: sudo apt-get install valgrind)`);
