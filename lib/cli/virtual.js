@@ -135,11 +135,11 @@ function exitStatus({ code, signal }) {
   return 128 + (os.constants.signals[signal] ?? 0);
 }
 
-function writeStats(file, stats) {
+function writeStats(file, stats, io) {
   const record = stats ? { ...stats } : null;
   if (record) delete record.raw;
   const text = `${JSON.stringify(record)}\n`;
-  if (file === '-') process.stderr.write(text);
+  if (file === '-') io.stderr.write(text);
   else fs.writeFileSync(file, text);
 }
 
@@ -171,7 +171,7 @@ async function run({ values, positionals }, io) {
       child.on('close', (code, signal) => resolve({ code, signal }));
     });
     mic.close();
-    if (values.stats !== undefined) writeStats(values.stats, mic.stats());
+    if (values.stats !== undefined) writeStats(values.stats, mic.stats(), io);
     return exitStatus(outcome);
   } catch (error) {
     if (error.code === 'ENOENT' || error.code === 'EACCES') {
