@@ -30,5 +30,25 @@
         ["portaudio=='own'", { "defines": ["VANTELO_OWN_PORTAUDIO"] }]
       ]
     }
+  ],
+  "conditions": [
+    [
+      "OS=='linux'",
+      {
+        "targets": [
+          {
+            "target_name": "vmic",
+            "product_prefix": "lib",
+            "product_name": "asound_module_pcm_vmic",
+            "target_conditions": [["_type=='loadable_module'", { "product_extension": "so" }]],
+            "sources": ["virtual/plugin/vmic.c"],
+            "cflags_c": ["-std=gnu11", "-fno-math-errno"],
+            "defines": ["PIC"],
+            "libraries": ["-lasound", "-lm"],
+            "ldflags": ["-static-libgcc"]
+          }
+        ]
+      }
+    ]
   ]
 }

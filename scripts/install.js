@@ -90,11 +90,18 @@ function missing() {
   if (which === 'system') {
     if (!pkgConfig) lacking.push('pkgConfig');
     if (!headerFound(pkgConfig, 'portaudio-2.0', 'portaudio.h')) lacking.push('portaudio');
-  } else {
-    // Our own PortAudio is built from source: it needs the ALSA headers and patch.
-    if (!headerFound(pkgConfig, 'alsa', path.join('alsa', 'asoundlib.h'))) lacking.push('alsa');
-    if (!onPath('patch')) lacking.push('patch');
   }
+  // The virtual microphone's plugin (and our own PortAudio) build against the
+  // ALSA headers, which binding.gyp expects where the compiler looks first.
+  const alsaHeader = path.join('alsa', 'asoundlib.h');
+  if (
+    process.platform === 'linux' &&
+    !headerFound(pkgConfig, 'alsa', alsaHeader) &&
+    !headerFound(null, 'alsa', alsaHeader)
+  )
+    lacking.push('alsa');
+  // Our own PortAudio is built from source, with our patches.
+  if (which !== 'system' && !onPath('patch')) lacking.push('patch');
   return lacking;
 }
 

@@ -22,8 +22,9 @@ const PACKAGES = {
   // the system PortAudio's headers serve the system-PortAudio check and pa-capture.
   build: ['g++', 'make', 'python3', 'pkg-config', 'patch', 'libasound2-dev', 'portaudio19-dev'],
   vmic: ['libasound2-dev'],
-  // arecord, to hold the command line to what arecord does; ffprobe, to read RF64 files quickly.
-  test: ['pulseaudio', 'pulseaudio-utils', 'libasound2-plugins', 'sox', 'tmux', 'alsa-utils', 'ffmpeg'],
+  // arecord and espeak-ng: the command line is held to what arecord does, and the virtual
+  // microphone's tests record speech with another ALSA program; ffprobe reads RF64 files quickly.
+  test: ['pulseaudio', 'pulseaudio-utils', 'libasound2-plugins', 'sox', 'tmux', 'alsa-utils', 'espeak-ng', 'ffmpeg'],
   // A private PipeWire for the tests; its ALSA plugin is unpacked, not installed (see below).
   pipewire: ['pipewire', 'pipewire-bin', 'wireplumber', 'pipewire-pulse', 'dbus', 'pulseaudio-utils', 'sox'],
   demo: ['espeak-ng'],
@@ -158,7 +159,7 @@ function newestSource() {
   const sources = ['binding.gyp', 'scripts/portaudio.js', 'scripts/portaudio-flags.js'].map((file) =>
     path.join(root, file),
   );
-  for (const dir of ['src', 'patches/portaudio']) {
+  for (const dir of ['src', 'patches/portaudio', 'virtual/plugin']) {
     for (const name of fs.readdirSync(path.join(root, dir))) sources.push(path.join(root, dir, name));
   }
   return Math.max(...sources.map(mtime));
@@ -182,13 +183,16 @@ function installNpmDependencies() {
   run('npm', ['ci', '--ignore-scripts'], { env: withLocalNodeDir() });
 }
 
+// The addon and the virtual microphone's ALSA plugin, one node-gyp build.
 function buildAddon() {
-  const addon = path.join(root, 'build', 'Release', 'vantelo.node');
-  if (mtime(addon) >= newestSource()) return;
-  say('building the addon');
+  const files = process.platform === 'linux' ? ['vantelo.node', 'libasound_module_pcm_vmic.so'] : ['vantelo.node'];
+  const built = files.map((name) => path.join(root, 'build', 'Release', name));
+  if (Math.min(...built.map(mtime)) >= newestSource()) return;
+  say('building the addon and the virtual microphone');
   runNodeGyp(['rebuild'], { cwd: root });
 }
 
+// The PortAudio probe of the virtual microphone's contract tests.
 function buildVirtualMicrophone() {
   const helper = path.join(root, 'test', 'helpers', 'vmic.js');
   if (!fs.existsSync(helper)) return;

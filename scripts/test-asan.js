@@ -27,7 +27,7 @@ const sanitizers = path.join(__dirname, 'sanitizers');
 
 // What binding.gyp's build reads: node-gyp builds into ./build, so the
 // sanitized build is made in a tree of these.
-const BUILD_ENTRIES = ['package.json', 'binding.gyp', 'src', 'scripts'];
+const BUILD_ENTRIES = ['package.json', 'binding.gyp', 'src', 'scripts', 'virtual'];
 const FLAGS = '-fsanitize=address,undefined -fno-omit-frame-pointer -g -O1';
 // Programs the tests start that hang or fail with the sanitizer runtimes
 // preloaded (espeak-ng hangs, PulseAudio will not start): on the run's PATH they
@@ -126,13 +126,7 @@ function main() {
   );
   if (!probe.stdout?.includes(sanitizedBuild))
     throw new Error(`the tests would not load ${path.relative(root, sanitizedBuild)}: ${probe.stderr}`);
-  const testFiles =
-    files.length > 0
-      ? files
-      : fs
-          .readdirSync(path.join(root, 'test'))
-          .filter((name) => name.endsWith('.test.js'))
-          .map((name) => path.join('test', name));
+  const testFiles = files.length > 0 ? files : require('../test/suite-files').suiteFiles(root);
   const status = run(process.execPath, ['--test', '--test-reporter=spec', ...testFiles], { cwd: root, env });
 
   const reports = reportsFromNode();

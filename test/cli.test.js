@@ -219,7 +219,7 @@ test('usage errors: one line on stderr, status 1 (as in arecord), nothing record
   const cases = [
     [
       ['frobnicate'],
-      /^unknown command 'frobnicate'; commands: devices, record, meter, version \(see 'vantelo --help'\)$/,
+      /^unknown command 'frobnicate'; commands: devices, record, meter, version, virtual \(see 'vantelo --help'\)$/,
     ],
     [['record', wav, '--bogus'], /^unknown option '--bogus' \(see 'vantelo record --help'\)$/],
     [

@@ -10,6 +10,7 @@ const COMMANDS = {
   record: require('./record'),
   meter: require('./meter'),
   version: require('./version'),
+  virtual: require('./virtual'),
 };
 
 const HELP = `Usage: vantelo <command> [options]
@@ -75,14 +76,17 @@ async function main(argv, io = defaultIo()) {
       throw new UsageError(`${what}; commands: ${Object.keys(COMMANDS).join(', ')}`);
     }
     command = COMMANDS[first];
-    if (wantsHelp(rest)) {
+    // A command that runs another (virtual) has options of its own before that command's.
+    const { own, after } = command.split ? command.split(rest) : { own: rest, after: null };
+    if (wantsHelp(own)) {
       await writeOut(io.stdout, command.help);
       return 0;
     }
-    return await command.run(parseCommandArgs(command, rest), io);
+    const parsed = parseCommandArgs(command, own);
+    return await command.run(after ? { ...parsed, positionals: after } : parsed, io);
   } catch (error) {
     io.stderr.write(errorLine(error, command?.name));
-    return 1;
+    return command?.errorStatus ?? 1;
   }
 }
 

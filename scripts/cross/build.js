@@ -6,6 +6,10 @@
 //   node scripts/cross/build.js linux-arm     prebuilds/linux-arm/node.napi.glibc.node
 //   node scripts/cross/build.js win32-x64     prebuilds/win32-x64/node.napi.node
 //
+// On Linux the same node-gyp build makes the virtual microphone's ALSA
+// plugin, which goes beside the addon (prebuilds/<target>/libasound_module_pcm_vmic.so),
+// checked by the target's row of CHECKS like the addon.
+//
 // The Linux targets go through node-gyp (in a copy of the sources, so the
 // host's build/ stays as it is) with Debian's cross compilers and the headers
 // of that architecture's Node.js. node-gyp cannot drive mingw-w64, so win32-x64 is
@@ -22,6 +26,7 @@ const portaudio = require('../portaudio');
 const { runNodeGyp } = require('../node-gyp');
 
 const { readGypFile, expandCommands } = require('../gyp-file');
+const { PLUGIN_FILE, PLUGIN_NEEDS, PLUGIN_ENTRY } = require('../../virtual/plugin');
 
 const gyp = readGypFile().targets[0];
 
@@ -93,13 +98,37 @@ function check(target, file) {
   );
 }
 
-function install(target, built) {
-  check(target, built);
-  const dest = prebuildPath(target);
+// The plugin by the same rules, but for what it may need and export.
+function checkPlugin(target, file) {
+  const rules = CHECKS[target];
+  const found = rules.inspect(file);
+  const extra = found.needed.filter((name) => !PLUGIN_NEEDS.includes(name));
+  if (extra.length > 0) throw new Error(`${target}: the plugin needs ${extra.join(', ')}`);
+  if (!found.exported.includes(PLUGIN_ENTRY)) throw new Error(`${target}: the plugin does not export ${PLUGIN_ENTRY}`);
+  const newest = found.glibc.reduce((a, b) => (b[0] > a[0] || (b[0] === a[0] && b[1] > a[1]) ? b : a), [0, 0]);
+  if (newest[0] > rules.glibc[0] || (newest[0] === rules.glibc[0] && newest[1] > rules.glibc[1])) {
+    throw new Error(`${target}: the plugin needs glibc ${newest.join('.')}`);
+  }
+  say(`${target}: the plugin needs ${found.needed.join(', ')} (glibc ${newest.join('.')}); exports ${PLUGIN_ENTRY}`);
+}
+
+function copyInto(built, dest) {
   fs.mkdirSync(path.dirname(dest), { recursive: true });
   fs.copyFileSync(built, `${dest}.tmp`);
   fs.renameSync(`${dest}.tmp`, dest);
-  say(`${target}: ${path.relative(root, dest)} (${fs.statSync(dest).size} bytes)`);
+  say(`${path.relative(root, dest)} (${fs.statSync(dest).size} bytes)`);
+}
+
+// The addon, and on Linux the plugin built beside it.
+function install(target, built) {
+  check(target, built);
+  const dest = prebuildPath(target);
+  if (target.startsWith('linux-')) {
+    const plugin = path.join(path.dirname(built), PLUGIN_FILE);
+    checkPlugin(target, plugin);
+    copyInto(plugin, path.join(path.dirname(dest), PLUGIN_FILE));
+  }
+  copyInto(built, dest);
   return dest;
 }
 
@@ -108,7 +137,7 @@ function install(target, built) {
 function stageSources(dir) {
   fs.rmSync(dir, { recursive: true, force: true });
   fs.mkdirSync(dir, { recursive: true });
-  for (const entry of ['binding.gyp', 'src', 'scripts', 'package.json']) {
+  for (const entry of ['binding.gyp', 'src', 'scripts', 'virtual', 'package.json']) {
     fs.cpSync(path.join(root, entry), path.join(dir, entry), {
       recursive: true,
       filter: (p) => !p.includes('build-cross'),
@@ -138,7 +167,7 @@ function buildLinux(target) {
   };
   runNodeGyp(['rebuild', `--arch=${arch}`], { cwd: dir, env });
   const built = path.join(dir, 'build', 'Release', 'vantelo.node');
-  run(`${triplet}-strip`, ['--strip-unneeded', built]);
+  run(`${triplet}-strip`, ['--strip-unneeded', built, path.join(path.dirname(built), PLUGIN_FILE)]);
   return install(target, built);
 }
 

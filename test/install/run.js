@@ -5,9 +5,10 @@
 // `npm install --ignore-scripts`, on Node.js 18 to 26; then the whole test
 // suite on the oldest and the newest of them; then the package inside a bare
 // Debian 12 that has only nodejs and libasound2. Each installed package must
-// load by require and import, list the devices and capture byte-exact audio
-// from an ALSA `type file` device, and its command line must run; in that
-// Debian without libasound2, the install must name the package and stop.
+// load by require and import, make a virtual microphone with vantelo/virtual
+// (its prebuilt ALSA plugin, no compiler), list it and capture its data byte
+// for byte, and its command line must run, `vantelo virtual` too (probe.mjs);
+// in that Debian without libasound2, the install must name the package and stop.
 //
 // Then the same install on 32-bit arm (linux-arm) under qemu-user: that
 // architecture's Node.js runs npm, the install script and the probe, so the
@@ -92,16 +93,6 @@ const { LIBASOUND_MISSING } = require('../../lib/native');
 function shellQuote(text) {
   return `'${text.replace(/'/g, "'\\''")}'`;
 }
-
-const ASOUNDRC = (dataFile) => `pcm.speaker { type asym playback.pcm "null" }
-pcm.testmic {
-  type file
-  slave.pcm "null"
-  file "/dev/null"
-  infile "${dataFile}"
-  format "raw"
-}
-`;
 
 function say(message) {
   process.stderr.write(`install check: ${message}\n`);
@@ -238,12 +229,11 @@ function registryEnv() {
 
 // A private HOME (with the ALSA configuration), XDG_RUNTIME_DIR and the tool
 // PATH, so that nothing of the machine's user leaks in.
-function checkEnv(dir, tools, dataFile, baseEnv) {
+function checkEnv(dir, tools, baseEnv) {
   const home = path.join(dir, 'home');
   const runtime = path.join(dir, 'runtime');
   fs.mkdirSync(path.join(home, '.config', 'pulse'), { recursive: true });
   fs.mkdirSync(runtime, { mode: 0o700 });
-  fs.writeFileSync(path.join(home, '.asoundrc'), ASOUNDRC(dataFile));
   fs.writeFileSync(path.join(home, '.config', 'pulse', 'client.conf'), 'autospawn = no\n');
   return {
     ...baseEnv,
@@ -259,10 +249,10 @@ function checkEnv(dir, tools, dataFile, baseEnv) {
 // ---- the checks ----
 
 // `wrap` turns a command into one that runs it (under emulation, say).
-async function installCheck({ major, installer, tarball, dataFile, work, tools, baseEnv, wrap = (c, a) => [c, a] }) {
+async function installCheck({ major, installer, tarball, work, tools, baseEnv, wrap = (c, a) => [c, a] }) {
   const started = Date.now();
   const dir = fs.mkdtempSync(path.join(work, `node${major}-${installer.replace(/\W+/g, '-')}-`));
-  const env = checkEnv(dir, tools, dataFile, baseEnv);
+  const env = checkEnv(dir, tools, baseEnv);
   assertNoBuildTools(env);
   const project = path.join(dir, 'project');
   fs.mkdirSync(project);
@@ -275,10 +265,10 @@ async function installCheck({ major, installer, tarball, dataFile, work, tools, 
   if (installer === 'pnpm' && !/Ignored build scripts/.test(log))
     throw new Error(`pnpm ran vantelo's install script:\n${log}`);
   fs.copyFileSync(path.join(__dirname, 'probe.mjs'), path.join(project, 'probe.mjs'));
-  const probe = await runAsync(...wrap('node', ['probe.mjs', dataFile, pkg.version]), {
+  const probe = await runAsync(...wrap('node', ['probe.mjs', pkg.version]), {
     cwd: project,
     env,
-    timeout: 60e3,
+    timeout: 120e3,
   });
   // The command line, through the link the installer made for it.
   const cli = (
@@ -294,10 +284,7 @@ async function installCheck({ major, installer, tarball, dataFile, work, tools, 
 
 async function suiteRun(major, tools, hostPath) {
   const started = Date.now();
-  const files = fs
-    .readdirSync(path.join(root, 'test'))
-    .filter((name) => name.endsWith('.test.js'))
-    .map((name) => `test/${name}`);
+  const files = require('../suite-files').suiteFiles(root);
   // This Node.js and its npm first; the suite builds its own fixtures with the
   // machine's compilers.
   const env = { ...process.env, PATH: `${tools}:${hostPath}` };
@@ -413,7 +400,7 @@ function mountedUnder(dir) {
     .some((line) => line.split(' ')[4]?.startsWith(`${dir}/`));
 }
 
-async function debianCheck({ tarball, dataFile, work, npmDir }) {
+async function debianCheck({ tarball, work, npmDir }) {
   const started = Date.now();
   const { tree, cached } = await debianTree();
   const prepared = Date.now();
@@ -431,16 +418,13 @@ async function debianCheck({ tarball, dataFile, work, npmDir }) {
       deps.push(`/opt/check/${name}.tgz`);
     }
     fs.copyFileSync(tarball, path.join(stage, 'vantelo.tgz'));
-    fs.copyFileSync(dataFile, path.join(stage, 'data.raw'));
     fs.copyFileSync(path.join(__dirname, 'probe.mjs'), path.join(stage, 'probe.mjs'));
-    fs.writeFileSync(path.join(stage, 'asoundrc'), ASOUNDRC('/opt/check/data.raw'));
     await runAsync(...asRoot('cp', ['-a', stage, path.join(chroot, 'opt', 'check')]));
     await runAsync(...asRoot('cp', ['-a', npmDir, path.join(chroot, 'opt', 'npm')]));
     const npmOffline = '--offline --no-audit --no-fund --no-update-notifier';
     const inside = [
       'mkdir -p /tmp/runtime /root/.config/pulse /opt/app',
       'chmod 700 /tmp/runtime',
-      'cp /opt/check/asoundrc /root/.asoundrc',
       'echo "autospawn = no" > /root/.config/pulse/client.conf',
       'cd /opt/app',
       `echo '{"name":"install-check","version":"1.0.0","private":true}' > package.json`,
@@ -449,7 +433,7 @@ async function debianCheck({ tarball, dataFile, work, npmDir }) {
       `{ node /opt/npm/bin/npm-cli.js install ${npmOffline} /opt/check/vantelo.tgz ${deps.join(' ')} > /tmp/npm.log 2>&1 || { cat /tmp/npm.log >&2; exit 1; }; }`,
       'cp /opt/check/probe.mjs .',
       `node_modules/.bin/vantelo version | grep -qx 'vantelo ${pkg.version}'`,
-      `node probe.mjs /opt/check/data.raw ${pkg.version}`,
+      `node probe.mjs ${pkg.version}`,
       // Then without ALSA's library: the install says which package brings it, and stops
       // (no source build), and with the install script skipped, require() says the same.
       'PATH=/usr/sbin:/sbin:$PATH dpkg --purge --force-depends libasound2 > /dev/null 2>&1',
@@ -541,12 +525,6 @@ async function main() {
     );
     for (const file of report.files) say(`  ${String(file.size).padStart(8)} ${file.path}`);
 
-    const dataFile = path.join(work, 'data.raw');
-    // Large enough that the capture stays within it whatever the device
-    // delivered before the capture counted as running (about 50 MB/s at the
-    // probe's 64-frame chunks).
-    fs.writeFileSync(dataFile, crypto.randomBytes(32 << 20));
-
     t = Date.now();
     const wanted = [...new Set([...majors, ...suiteMajors])];
     const specs = [
@@ -583,7 +561,7 @@ async function main() {
     for (const major of majors) {
       for (const installer of Object.keys(INSTALLERS)) {
         names.push(`Node ${major}, ${installer}`);
-        tasks.push(() => installCheck({ major, installer, tarball, dataFile, work, tools: tools[major], baseEnv }));
+        tasks.push(() => installCheck({ major, installer, tarball, work, tools: tools[major], baseEnv }));
       }
     }
     for (const { target, node, npm } of emulated) {
@@ -596,7 +574,6 @@ async function main() {
           major: `${major}-${target}`,
           installer: 'npm',
           tarball,
-          dataFile,
           work,
           tools: emulatedTools,
           baseEnv,
@@ -607,7 +584,7 @@ async function main() {
     }
     if (debian) {
       names.push('Debian 12 (its own Node.js), npm --offline');
-      tasks.push(() => debianCheck({ tarball, dataFile, work, npmDir: fetched['npm@10.9.4'] }));
+      tasks.push(() => debianCheck({ tarball, work, npmDir: fetched['npm@10.9.4'] }));
     }
     const results = await limit(tasks, Math.max(2, Math.min(8, os.availableParallelism?.() ?? os.cpus().length)));
     timings.installs = seconds(t);
