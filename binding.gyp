@@ -5,7 +5,7 @@
   "targets": [
     {
       "target_name": "vantelo",
-      "sources": ["src/addon.cc", "src/quiet_libraries.cc", "src/vantelo.cc"],
+      "sources": ["src/addon.cc", "src/host_health.cc", "src/quiet_libraries.cc", "src/vantelo.cc"],
       "include_dirs": [
         "<!(node -p \"require('node-addon-api').include_dir\")",
         "<!@(node scripts/portaudio-flags.js --include-dirs <(portaudio))"

@@ -18,6 +18,12 @@ struct Chunk {
   size_t capacity = 0;
   size_t size = 0;
   bool isEnd = false;
+  // Where the buffer sits in its capture: its first frame's position and
+  // capture time (steady clock, ns), and what was lost just before it.
+  uint64_t frame = 0;
+  int64_t timeNs = 0;
+  uint64_t framesLost = 0;
+  uint32_t overruns = 0;
 
   uint8_t* Bytes() { return reinterpret_cast<uint8_t*>(this + 1); }
 

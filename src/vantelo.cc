@@ -1,5 +1,9 @@
 #include "vantelo.h"
 
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
@@ -18,12 +22,25 @@ namespace {
 #endif
 constexpr const char* kVersion = VANTELO_VERSION;
 
-// Every error leaves the module the same way: a JavaScript error object with a
-// message and no code, thrown as the pending exception of the current call.
+// Every error leaves the module the same way: a JavaScript error object made
+// here. The class's own errors carry a message and no code, thrown as the
+// pending exception of the current call; the one error a capture reports when
+// it ends (below) is handed to its end callback instead.
+template <typename ErrorKind>
+ErrorKind MakeError(Napi::Env env, const std::string& message) {
+  return ErrorKind::New(env, message);
+}
+
 template <typename ErrorKind>
 void Raise(Napi::Env env, const std::string& message) {
-  ErrorKind::New(env, message).ThrowAsJavaScriptException();
+  MakeError<ErrorKind>(env, message).ThrowAsJavaScriptException();
 }
+
+// The end of a capture whose device stopped delivering (unplugged, a failed
+// overrun recovery, the sound server gone), with PortAudio's own error where
+// its host tells it.
+constexpr const char* kDeviceStoppedCode = "ERR_VANTELO_DEVICE_STOPPED";
+constexpr const char* kDeviceStoppedMessage = "the device stopped delivering audio";
 
 std::string WithPortAudioText(const char* prefix, PaError code) {
   return std::string(prefix) + Pa_GetErrorText(code);
@@ -55,10 +72,81 @@ bool SetAll(Napi::Object object,
 struct IntegerOption {
   const char* name;
   int32_t Vantelo::*field;
-  int32_t min;
-  int32_t max;
-  const char* rangeMessage;  // null: stored without a range test
+  const IntegerLimit* limit;  // null: stored without a range test
 };
+
+// "sampleRate must be between 1000 and 384000". (snprintf rather than
+// std::to_string, whose digit table would be one more exported symbol.)
+std::string RangeMessage(const IntegerLimit& limit) {
+  std::array<char, 96> text{};
+  std::snprintf(text.data(), text.size(), "%s must be between %d and %d", limit.name,
+                static_cast<int>(limit.min), static_cast<int>(limit.max));
+  return text.data();
+}
+
+// The capture time of a buffer's first frame, on the steady clock (the one of
+// process.hrtime.bigint()): the moment PortAudio read the device's status,
+// less how long before that the frame reached the device. PortAudio cuts one
+// host buffer into several callbacks with the same status time, each its own
+// first-frame time: the steady moment of that status is taken at the first of
+// them, so that the time spent in the earlier ones is not counted again. A
+// host that tells no such times gives the callback's own time.
+int64_t FirstFrameTimeNs(Capture::Clock* clock, const PaStreamCallbackTimeInfo* timeInfo) {
+  const auto steadyNow = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  if (timeInfo == nullptr) {
+    return steadyNow();
+  }
+  const double age = timeInfo->currentTime - timeInfo->inputBufferAdcTime;
+  if (!(age > 0.0 && age < 60.0)) {
+    return steadyNow();
+  }
+  if (timeInfo->currentTime != clock->statusTime) {
+    clock->statusTime = timeInfo->currentTime;
+    clock->statusNs = steadyNow();
+  }
+  return clock->statusNs - std::llround(age * 1e9);
+}
+
+// Plain data properties, as an object literal has them.
+constexpr napi_property_attributes kDataProperty = static_cast<napi_property_attributes>(
+    napi_writable | napi_enumerable | napi_configurable);
+
+napi_property_descriptor DataProperty(const char* name, napi_value value) {
+  return {name, nullptr, nullptr, nullptr, nullptr, value, kDataProperty, nullptr};
+}
+
+// A fresh object with `properties`, or an empty value with a JavaScript
+// error pending.
+template <size_t N>
+Napi::Value NewRecord(Napi::Env env, const napi_property_descriptor (&properties)[N]) {
+  Napi::Object record = Napi::Object::New(env);
+  if (napi_define_properties(env, record, N, properties) != napi_ok) {
+    Napi::Error::New(env).ThrowAsJavaScriptException();
+    return Napi::Value();
+  }
+  return record;
+}
+
+Napi::Value Count(Napi::Env env, uint64_t count) {
+  return Napi::Number::New(env, static_cast<double>(count));
+}
+
+// The third argument of the chunk callback: a fresh object per chunk, so that
+// a caller may keep it. `frame` counts the frames lost before the chunk too,
+// so that it names the same frame as the device's own numbering.
+Napi::Value ChunkInfo(Napi::Env env, const Chunk& chunk) {
+  const napi_property_descriptor properties[] = {
+      DataProperty("frame", Count(env, chunk.frame)),
+      DataProperty("time", Napi::BigInt::New(env, chunk.timeNs)),
+      DataProperty("overruns", Napi::Number::New(env, chunk.overruns)),
+      DataProperty("framesLost", Count(env, chunk.framesLost)),
+  };
+  return NewRecord(env, properties);
+}
 
 // What Vantelo.devices() reports for one device, read while PortAudio is locked
 // and turned into JavaScript afterwards, so that no script (a setter on a
@@ -122,14 +210,11 @@ Vantelo::Vantelo(const Napi::CallbackInfo& info)
 
 bool Vantelo::ReadOptions(const Napi::Object& options) {
   static constexpr IntegerOption kIntegerOptions[] = {
-      {"sampleRate", &Vantelo::sampleRate_, 1000, 384000,
-       "sampleRate must be between 1000 and 384000"},
-      {"channels", &Vantelo::channels_, 1, 32,
-       "channels must be between 1 and 32"},
-      {"framesPerBuffer", &Vantelo::framesPerBuffer_, 64, 65536,
-       "framesPerBuffer must be between 64 and 65536"},
+      {kSampleRateLimit.name, &Vantelo::sampleRate_, &kSampleRateLimit},
+      {kChannelsLimit.name, &Vantelo::channels_, &kChannelsLimit},
+      {kFramesPerBufferLimit.name, &Vantelo::framesPerBuffer_, &kFramesPerBufferLimit},
       // Checked against the device list when a capture starts.
-      {"device", &Vantelo::deviceIndex_, 0, 0, nullptr},
+      {"device", &Vantelo::deviceIndex_, nullptr},
   };
   Napi::Env env = Env();
 
@@ -158,9 +243,9 @@ bool Vantelo::ReadOptions(const Napi::Object& options) {
     }
     const int32_t converted = value.As<Napi::Number>().Int32Value();
     this->*option.field = converted;
-    if (option.rangeMessage != nullptr &&
-        (converted < option.min || converted > option.max)) {
-      Raise<Napi::RangeError>(env, option.rangeMessage);
+    if (option.limit != nullptr &&
+        (converted < option.limit->min || converted > option.limit->max)) {
+      Raise<Napi::RangeError>(env, RangeMessage(*option.limit));
       return false;
     }
   }
@@ -207,6 +292,11 @@ Napi::Value Vantelo::Start(const Napi::CallbackInfo& info) {
     Raise<Napi::TypeError>(env, "start(callback): callback function required");
     return env.Undefined();
   }
+  const bool hasOnEnd = info.Length() >= 2 && !info[1].IsUndefined();
+  if (hasOnEnd && !info[1].IsFunction()) {
+    Raise<Napi::TypeError>(env, "start(callback, onEnd): onEnd must be a function");
+    return env.Undefined();
+  }
   if (tsfn_ == nullptr && !CreateQueue(env)) {
     return env.Undefined();
   }
@@ -217,6 +307,9 @@ Napi::Value Vantelo::Start(const Napi::CallbackInfo& info) {
       this, tsfn_, bytesPerFrame,
       bytesPerFrame * static_cast<size_t>(framesPerBuffer_));
   capture->callback = Napi::Persistent(info[0].As<Napi::Function>());
+  if (hasOnEnd) {
+    capture->onEnd = Napi::Persistent(info[1].As<Napi::Function>());
+  }
 
   PaError startResult = paNoError;
   {
@@ -319,6 +412,7 @@ PaError Vantelo::OpenStream(PaDeviceIndex device, PaTime suggestedLatency,
     stream_ = nullptr;
     return result;
   }
+  capture->host = HostHealth::Of(stream_);
   (void)Pa_SetStreamFinishedCallback(stream_, &Vantelo::OnStreamFinished);
   return paNoError;
 }
@@ -358,11 +452,17 @@ void Vantelo::EndCapture() {
 // buffers of many seconds. PortAudio's callback thread only allows itself to
 // be cancelled while it waits for the device, never inside AudioCallback.
 void Vantelo::CloseCapture() {
+  Capture* capture = capture_;
   capture_ = nullptr;
   running_.store(false);
   if (stream_ != nullptr) {
     PortAudioSection section;
     Pa_AbortStream(stream_);
+    // The audio thread is done; what its host found after the last buffer
+    // counts too. (A capture its device ended has settled on that thread.)
+    if (capture != nullptr && capture->state.load() == Capture::kStopped) {
+      capture->totals = capture->ledger.Close(capture->host);
+    }
     Pa_CloseStream(stream_);
     stream_ = nullptr;
   }
@@ -379,16 +479,54 @@ void Vantelo::SendEnd(Capture* capture) {
 }
 
 // On the JavaScript thread, when a capture's end marker comes out of the
-// queue: every chunk of it has been delivered.
+// queue: every chunk of it has been delivered. The object is in its idle
+// state again before the end callback runs, which may start a new capture;
+// it stays referenced until that callback has returned.
 void Vantelo::FinishCapture(Napi::Env env, Capture* capture) {
   if (capture_ == capture) {
     CloseCapture();  // the stream ended on its own: end it as stop() would
   }
-  delete capture;
+  const std::unique_ptr<Capture> ended(capture);
   if (--pendingCaptures_ == 0) {
     napi_unref_threadsafe_function(env, tsfn_);
   }
+  if (!ended->discard && !ended->onEnd.IsEmpty()) {
+    NotifyEnd(env, ended->onEnd, *ended);
+  }
   (void)Unref();
+}
+
+// onEnd(null, totals) after stop(), onEnd(error, totals) when the device
+// stopped delivering; the totals of the whole capture, as the last chunk's
+// info could not tell them.
+void Vantelo::NotifyEnd(Napi::Env env, const Napi::FunctionReference& onEnd,
+                        const Capture& capture) {
+  Napi::Value error = env.Null();
+  if (capture.state.load() != Capture::kStopped) {
+    Napi::Object deviceStopped = MakeError<Napi::Error>(env, kDeviceStoppedMessage).Value();
+    const bool told = capture.endError != paNoError;
+    if (!SetAll(deviceStopped,
+                {{"code", Napi::String::New(env, kDeviceStoppedCode)}}) ||
+        (told && !SetAll(deviceStopped,
+                         {{"portaudioError", Napi::Number::New(env, capture.endError)},
+                          {"portaudioErrorText",
+                           Napi::String::New(env, Pa_GetErrorText(capture.endError))}}))) {
+      return;
+    }
+    error = deviceStopped;
+  }
+  const LossLedger::Totals& totals = capture.totals;
+  const napi_property_descriptor properties[] = {
+      DataProperty("frames", Count(env, totals.frames)),
+      DataProperty("framesLost", Count(env, totals.framesLost)),
+      DataProperty("overruns", Count(env, totals.overruns)),
+      DataProperty("inputOverflows", Count(env, totals.inputOverflows)),
+  };
+  const Napi::Value summary = NewRecord(env, properties);
+  if (summary.IsEmpty()) {
+    return;
+  }
+  (void)onEnd.Value().Call({error, summary});
 }
 
 void Vantelo::ReleaseQueue() {
@@ -432,13 +570,14 @@ void Vantelo::OnEnvironmentTeardown(void* self) {
 // never in here.
 int Vantelo::AudioCallback(const void* input, void* /*output*/,
                            unsigned long frameCount,  // NOLINT(google-runtime-int)
-                           const PaStreamCallbackTimeInfo* /*timeInfo*/,
-                           PaStreamCallbackFlags /*statusFlags*/,
-                           void* userData) {
+                           const PaStreamCallbackTimeInfo* timeInfo,
+                           PaStreamCallbackFlags statusFlags, void* userData) {
   auto* capture = static_cast<Capture*>(userData);
   if (input == nullptr || capture->state.load() != Capture::kLive) {
     return paContinue;
   }
+  capture->ledger.Observe((statusFlags & paInputOverflow) != 0, capture->host);
+  const int64_t timeNs = FirstFrameTimeNs(&capture->clock, timeInfo);
   const size_t byteCount = static_cast<size_t>(frameCount) * capture->bytesPerFrame;
   Chunk* chunk = nullptr;
   if (byteCount == capture->chunkBytes) {
@@ -447,6 +586,7 @@ int Vantelo::AudioCallback(const void* input, void* /*output*/,
   if (chunk == nullptr) {
     chunk = Chunk::Allocate(capture, byteCount);
     if (chunk == nullptr) {
+      capture->ledger.Drop(frameCount);  // reported as lost with the next chunk
       return paContinue;
     }
   }
@@ -454,6 +594,11 @@ int Vantelo::AudioCallback(const void* input, void* /*output*/,
     std::memcpy(chunk->Bytes(), input, byteCount);
   }
   chunk->size = byteCount;
+  const LossLedger::Entry entry = capture->ledger.Deliver(frameCount);
+  chunk->frame = entry.frame;
+  chunk->timeNs = timeNs;
+  chunk->framesLost = entry.framesLost;
+  chunk->overruns = entry.overruns;
   if (napi_call_threadsafe_function(capture->queue, chunk,
                                     napi_tsfn_nonblocking) != napi_ok) {
     capture->pool.Give(chunk);
@@ -471,6 +616,8 @@ void Vantelo::OnStreamFinished(void* userData) {
   if (!capture->state.compare_exchange_strong(claimed, Capture::kFinished)) {
     return;
   }
+  capture->totals = capture->ledger.Close(capture->host);
+  capture->endError = capture->host.EndError();
   if (napi_call_threadsafe_function(capture->queue, &capture->end,
                                     napi_tsfn_nonblocking) != napi_ok) {
     capture->state.store(Capture::kEndLost);
@@ -496,19 +643,24 @@ void Vantelo::DeliverChunk(napi_env rawEnv, napi_value /*unused*/,
     capture->owner->FinishCapture(env, capture);
     return;
   }
-  Napi::Buffer<uint8_t> buffer;
+  Napi::Value buffer;
+  Napi::Value info;
   if (!capture->discard) {
     buffer = Napi::Buffer<uint8_t>::Copy(env, chunk->Bytes(), chunk->size);
+    if (!buffer.IsEmpty()) {
+      info = ChunkInfo(env, *chunk);
+    }
   }
+  // The chunk is the audio thread's again from here on.
   if (chunk->capacity == capture->chunkBytes) {
     capture->pool.Give(chunk);
   } else {
     Chunk::Free(chunk);
   }
-  if (buffer.IsEmpty()) {
+  if (info.IsEmpty()) {
     return;
   }
-  (void)capture->callback.Value().Call({env.Null(), buffer});
+  (void)capture->callback.Value().Call({env.Null(), buffer, info});
 }
 
 // ---------------------------------------------------------------------------

@@ -8,16 +8,21 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "capture_limits.h"
 #include "chunk_pool.h"
+#include "host_health.h"
+#include "loss_ledger.h"
 
 class Vantelo;
 
 // One capture, from start() until its end marker has been delivered: all that
 // its audio thread touches, through PortAudio's user-data pointer. `queue`,
-// `chunkBytes` and `bytesPerFrame` are written before the stream starts and
-// never change while the stream exists; `state` and `pool` are the only parts
-// both threads change, and both are atomic. The rest is the JavaScript
-// thread's own.
+// `chunkBytes`, `bytesPerFrame` and `host` are written before the stream
+// starts and never change while the stream exists; `state` and `pool` are the
+// only parts both threads change, and both are atomic. `ledger`, `clock` and
+// `endError` are the audio thread's while it runs, and the JavaScript
+// thread's once it has been joined or has queued the end marker. The rest is
+// the JavaScript thread's own.
 struct Capture {
   // Who ends the capture: stop() (and a failed start, teardown) claim it on
   // the JavaScript thread, the stream-finished callback on the audio thread.
@@ -43,11 +48,22 @@ struct Capture {
   const napi_threadsafe_function queue;
   const size_t bytesPerFrame;
   const size_t chunkBytes;  // what every buffer of framesPerBuffer frames takes
+  HostHealth host;
   std::atomic<int> state{kLive};
   ChunkPool pool;
   Chunk end;  // the end marker, queued once
+  LossLedger ledger;
+  LossLedger::Totals totals{};  // set when the capture ends
+  // The audio thread's: PortAudio's latest status time and the steady-clock
+  // moment it was first seen at (see FirstFrameTimeNs).
+  struct Clock {
+    double statusTime = 0.0;
+    int64_t statusNs = 0;
+  } clock;
+  PaError endError = paNoError;   // why the device ended it, when it did
 
   Napi::FunctionReference callback;
+  Napi::FunctionReference onEnd;  // may be empty
   bool discard = false;  // a capture whose start failed delivers nothing
 };
 
@@ -96,6 +112,8 @@ class Vantelo : public Napi::ObjectWrap<Vantelo> {
   void CloseCapture();
   void SendEnd(Capture* capture);
   void FinishCapture(Napi::Env env, Capture* capture);
+  static void NotifyEnd(Napi::Env env, const Napi::FunctionReference& onEnd,
+                        const Capture& capture);
   void ReleaseQueue();
 
   // Every member below belongs to the JavaScript thread; the audio thread
@@ -114,11 +132,11 @@ class Vantelo : public Napi::ObjectWrap<Vantelo> {
   // after. The audio thread reads none of them: what it needs (frame and
   // chunk sizes, the queue) is copied into its Capture before the stream
   // opens, and stays fixed while that capture runs.
-  int32_t sampleRate_ = 16000;
-  int32_t channels_ = 1;
-  int32_t framesPerBuffer_ = 1600;
-  int32_t deviceIndex_ = -1;
-  PaSampleFormat sampleFormat_ = paInt16;
+  int32_t sampleRate_ = kSampleRateLimit.defaultValue;
+  int32_t channels_ = kChannelsLimit.defaultValue;
+  int32_t framesPerBuffer_ = kFramesPerBufferLimit.defaultValue;
+  int32_t deviceIndex_ = kDefaultDevice;
+  PaSampleFormat sampleFormat_ = kDefaultFormat;
 
   // Whether this object's own Pa_Initialize succeeded, so that the destructor
   // gives back exactly the count it took.
