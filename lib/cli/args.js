@@ -3,12 +3,15 @@
 // checking; its messages span several lines and speak of positionals, so they
 // are turned into the one-line usage errors the CLI prints.
 const { parseArgs } = require('node:util');
+const { CODES } = require('../errors');
+const { LIMITS } = require('../options');
 
 /** A mistake on the command line: printed as one line, exit status 2. */
 class UsageError extends Error {
   constructor(message, command) {
     super(message);
     this.name = 'UsageError';
+    this.code = CODES.USAGE;
     this.command = command;
   }
 }
@@ -101,8 +104,9 @@ function choice(flag, text, choices, aliases = {}) {
   return text;
 }
 
+const range = (name) => [LIMITS[name].min, LIMITS[name].max];
 /** The capture ranges, as the library checks them, for the flags that carry them. */
-const RANGES = { rate: [1000, 384000], channels: [1, 32], frames: [64, 65536] };
+const RANGES = { rate: range('sampleRate'), channels: range('channels'), frames: range('framesPerBuffer') };
 
 /** arecord's and sox's names of the two sample formats. */
 const FORMAT_ALIASES = { S16_LE: 'int16', s16: 'int16', FLOAT_LE: 'float32', FLOAT32_LE: 'float32', f32: 'float32' };
@@ -116,15 +120,16 @@ const FLAG_OF_OPTION = {
 };
 
 /**
- * Turns an option error thrown by the capture's constructor into a usage error,
- * keeping the library's wording but naming the flag the user typed.
+ * Turns an option error of the capture into a usage error, keeping the library's wording but
+ * naming the flag the user typed (the message starts with the option's name).
  */
 function optionError(error, command) {
-  if (!(error instanceof RangeError || error instanceof TypeError)) return error;
-  const message = error.message.replace(
-    /^(sampleRate|channels|framesPerBuffer|format)\b/,
-    (key) => FLAG_OF_OPTION[key],
-  );
+  if (error?.code !== CODES.INVALID_OPTION) return error;
+  const flag = FLAG_OF_OPTION[error.option];
+  const message =
+    flag !== undefined && error.message.startsWith(error.option)
+      ? flag + error.message.slice(error.option.length)
+      : error.message;
   return new UsageError(message, command);
 }
 
@@ -137,8 +142,8 @@ const CAPTURE_OPTIONS = {
   device: { type: 'string', short: 'D' },
 };
 
-const CAPTURE_HELP = `  -r, --rate R      sample rate in Hz, 1000 to 384000 (default: the device's default rate)
-  -c, --channels C  number of channels, 1 to 32 (default: 1)
+const CAPTURE_HELP = `  -r, --rate R      sample rate in Hz, ${RANGES.rate.join(' to ')} (default: the device's default rate)
+  -c, --channels C  number of channels, ${RANGES.channels.join(' to ')} (default: 1)
   -f, --format F    int16 or float32 (also S16_LE, FLOAT_LE) (default: int16)
   -D, --device D    a device index, or part of a device's name (see 'vantelo devices');
                     default: the default input`;

@@ -3,6 +3,7 @@
 // whatever goes wrong into one line on stderr and an exit status: 2 for a
 // mistake on the command line, 1 for a failure while running.
 const { UsageError, parseCommandArgs, wantsHelp } = require('./args');
+const { CODES } = require('../errors');
 const { writeOut } = require('./output');
 
 const COMMANDS = {
@@ -34,7 +35,7 @@ function defaultIo() {
 }
 
 function errorLine(error, commandName) {
-  if (error instanceof UsageError) {
+  if (error?.code === CODES.USAGE) {
     const see = commandName ? `vantelo ${commandName} --help` : 'vantelo --help';
     return `vantelo: ${error.message} (see '${see}')\n`;
   }
@@ -80,7 +81,7 @@ async function main(argv, io = defaultIo()) {
     return await command.run(parseCommandArgs(command, rest), io);
   } catch (error) {
     io.stderr.write(errorLine(error, command?.name));
-    return error instanceof UsageError ? 2 : 1;
+    return error?.code === CODES.USAGE ? 2 : 1;
   }
 }
 

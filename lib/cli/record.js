@@ -2,6 +2,7 @@
 // `vantelo record FILE|-`: a WAV file with exact sizes, raw PCM, or either as a stream on stdout.
 const path = require('node:path');
 const { UsageError, integer, choice, RANGES, CAPTURE_OPTIONS, CAPTURE_HELP, captureSettings } = require('./args');
+const { CODES, withCode } = require('../errors');
 const { runCapture } = require('./recorder');
 const { stdoutWasClosed } = require('./output');
 
@@ -24,14 +25,16 @@ default, raw PCM (the samples alone, interleaved, little-endian) with -t raw or
 a .raw name. Without --seconds it records until Ctrl-C or SIGTERM; either way
 the file is complete, with its sizes filled in. A second Ctrl-C ends at once.
 On a terminal a live level meter is shown on stderr; otherwise one summary line
-is printed at the end. If the device stops delivering audio, the recording ends
-there, with everything captured so far, and the status is 1.
+is printed at the end. Audio the device loses (an overrun) is reported on stderr
+as it happens, as arecord does, and in the summary. If the device stops
+delivering audio, the recording ends there, with everything captured so far,
+and the status is 1.
 
 Options:
   -d, --seconds N   stop after N seconds of audio: 2.5, or m:ss such as 1:30
 ${CAPTURE_HELP}
   -t, --type T      wav or raw (default: from FILE's name: .raw is raw, otherwise wav)
-      --frames N    frames per captured chunk, 64 to 65536 (default: 20 ms of audio)
+      --frames N    frames per captured chunk, ${RANGES.frames.join(' to ')} (default: 20 ms of audio)
   -q, --quiet       no meter and no summary; errors only
   -l, --list        list the input devices and exit
   -h, --help        show this help
@@ -110,7 +113,7 @@ function settings({ values, positionals: [output] }, io) {
     framesPerBuffer: integer('--frames', values.frames, ...RANGES.frames),
   };
   if (output === '-' && io.stdout === process.stdout && stdoutWasClosed()) {
-    throw new Error('stdout is closed: nothing would receive the recording');
+    throw withCode(new Error('stdout is closed: nothing would receive the recording'), CODES.OUTPUT_FAILED);
   }
   return chosen;
 }
