@@ -135,17 +135,27 @@ Napi::Value Count(Napi::Env env, uint64_t count) {
   return Napi::Number::New(env, static_cast<double>(count));
 }
 
-// The third argument of the chunk callback: a fresh object per chunk, so that
-// a caller may keep it. `frame` counts the frames lost before the chunk too,
-// so that it names the same frame as the device's own numbering.
-Napi::Value ChunkInfo(Napi::Env env, const Chunk& chunk) {
-  const napi_property_descriptor properties[] = {
-      DataProperty("frame", Count(env, chunk.frame)),
-      DataProperty("time", Napi::BigInt::New(env, chunk.timeNs)),
-      DataProperty("overruns", Napi::Number::New(env, chunk.overruns)),
-      DataProperty("framesLost", Count(env, chunk.framesLost)),
-  };
-  return NewRecord(env, properties);
+// Hands one chunk to its capture's callback, with the chunk's info as the
+// third argument: a fresh object per chunk, so that a caller may keep it.
+// Made here, as an object literal, it costs a third of what making it through
+// Node-API does (four property definitions), on the path every chunk takes.
+constexpr const char* kDeliverySource = R"(
+'use strict';
+(function deliver(callback, chunk, frame, time, overruns, framesLost) {
+  callback(null, chunk, { frame, time, overruns, framesLost });
+})
+//# sourceURL=vantelo:deliver
+)";
+
+Napi::Value CompileDelivery(Napi::Env env) {
+  napi_value source = nullptr;
+  napi_value deliver = nullptr;
+  if (napi_create_string_utf8(env, kDeliverySource, NAPI_AUTO_LENGTH, &source) != napi_ok ||
+      napi_run_script(env, source, &deliver) != napi_ok) {
+    Napi::Error::New(env).ThrowAsJavaScriptException();
+    return Napi::Value();
+  }
+  return Napi::Value(env, deliver);
 }
 
 // What Vantelo.devices() reports for one device, read while PortAudio is locked
@@ -174,8 +184,13 @@ Napi::Object Vantelo::Init(Napi::Env env, Napi::Object exports) {
   if (env.IsExceptionPending()) {
     return exports;
   }
-  env.SetInstanceData<Napi::FunctionReference>(
-      new Napi::FunctionReference(Napi::Persistent(constructor)));
+  const Napi::Value deliver = CompileDelivery(env);
+  if (deliver.IsEmpty()) {
+    return exports;
+  }
+  auto* data = new AddonData{Napi::Persistent(constructor),
+                             Napi::Persistent(deliver.As<Napi::Function>())};
+  env.SetInstanceData<AddonData>(data);
   if (env.IsExceptionPending()) {
     return exports;
   }
@@ -644,23 +659,25 @@ void Vantelo::DeliverChunk(napi_env rawEnv, napi_value /*unused*/,
     return;
   }
   Napi::Value buffer;
-  Napi::Value info;
   if (!capture->discard) {
     buffer = Napi::Buffer<uint8_t>::Copy(env, chunk->Bytes(), chunk->size);
-    if (!buffer.IsEmpty()) {
-      info = ChunkInfo(env, *chunk);
-    }
   }
+  const Chunk placed = *chunk;  // where it sits, and what was lost before it
   // The chunk is the audio thread's again from here on.
   if (chunk->capacity == capture->chunkBytes) {
     capture->pool.Give(chunk);
   } else {
     Chunk::Free(chunk);
   }
-  if (info.IsEmpty()) {
+  if (buffer.IsEmpty()) {
     return;
   }
-  (void)capture->callback.Value().Call({env.Null(), buffer, info});
+  const Napi::Function deliver = env.GetInstanceData<AddonData>()->deliver.Value();
+  (void)deliver.Call(env.Undefined(), {capture->callback.Value(), buffer,
+                                       Count(env, placed.frame),
+                                       Napi::BigInt::New(env, placed.timeNs),
+                                       Napi::Number::New(env, placed.overruns),
+                                       Count(env, placed.framesLost)});
 }
 
 // ---------------------------------------------------------------------------

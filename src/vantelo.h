@@ -67,6 +67,14 @@ struct Capture {
   bool discard = false;  // a capture whose start failed delivers nothing
 };
 
+// What each environment that loads the module keeps, as its instance data:
+// the class's constructor, kept alive for the environment's life, and the
+// function that hands each chunk to its capture's callback.
+struct AddonData {
+  Napi::FunctionReference constructor;
+  Napi::FunctionReference deliver;
+};
+
 class Vantelo : public Napi::ObjectWrap<Vantelo> {
  public:
   static Napi::Object Init(Napi::Env env, Napi::Object exports);
