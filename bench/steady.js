@@ -257,12 +257,19 @@ async function run(ctx) {
   }
   if (baseline) {
     sections.push({
-      id: 'cpu/baseline',
+      id: 'baseline/cpu-per-chunk',
       title: `CPU per chunk against the baseline build (${path.basename(ctx.baseline)})`,
       note:
         `This build and the --baseline build in the same ${runs} paired round(s) as the tables above: µs of CPU per delivered chunk of the main thread and of the audio thread, and net ms per minute; ` +
         'each ratio (this build ÷ the baseline) is taken within a round, then its median (min–max).',
-      columns: ['setting', 'main µs/chunk', 'baseline main µs/chunk', 'main × baseline', 'audio × baseline', 'net × baseline'],
+      columns: [
+        'setting',
+        'main µs/chunk',
+        'baseline main µs/chunk',
+        'main × baseline',
+        'audio × baseline',
+        'net × baseline',
+      ],
       rows: baselineRows,
     });
   }

@@ -87,6 +87,24 @@ function assertDelivered(result, message = '') {
   assert.equal(result.missing, result.reportedLost, `${message} every frame missing was reported lost`);
 }
 
+// For what a stream or a recording hands on (chunks cut anew, no info per chunk): every frame
+// missing from the counter was among the frames reported lost.
+function assertLostReported(content, framesLost, message = '') {
+  const missing = content.gaps.reduce((sum, gap) => sum + gap.missing, 0);
+  assert.deepEqual(content.errors, [], `${message} every sample carries its own frame and channel`);
+  assert.ok(missing <= framesLost, `${message} ${missing} frames missing, ${framesLost} reported lost`);
+}
+
+// The frames the command line said were lost, from its arecord-style warnings on stderr
+// ("overrun!!! (at least N ms long)", one per overrun report).
+function framesWarned(stderr, rate) {
+  const ms = [...stderr.matchAll(/^overrun!!! \(at least ([\d.]+) ms long\)$/gm)].reduce(
+    (sum, [, text]) => sum + Number(text),
+    0,
+  );
+  return Math.round((ms * rate) / 1000);
+}
+
 function bytesPerFrame({ format = 'int16', channels = 1 } = {}) {
   return bytesPerSample(format) * channels;
 }
@@ -117,6 +135,8 @@ module.exports = {
   checkCounter,
   checkDelivered,
   assertDelivered,
+  assertLostReported,
+  framesWarned,
   bytesPerFrame,
   processResources,
   busyWait,
