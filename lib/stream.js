@@ -155,6 +155,13 @@ class MicrophoneStream extends Readable {
       callback();
       return;
     }
+    // Stopped before it started: it ends with nothing, and nothing is opened.
+    if (this._stopping) {
+      callback();
+      this._ending = true;
+      process.nextTick(() => this._flush());
+      return;
+    }
     try {
       this._mic.start(
         (error, chunk, info) => this._onChunk(chunk, info),

@@ -28,11 +28,7 @@ const rows = (header) => {
     .split('\n')
     .slice(2)
     .filter((line) => line.startsWith('|'))
-    .map((line) =>
-      line
-        .split(' | ')
-        .map((cell) => cell.replace(/^\| ?| ?\|$/g, '').trim()),
-    );
+    .map((line) => line.split(' | ').map((cell) => cell.replace(/^\| ?| ?\|$/g, '').trim()));
 };
 
 test('the README lists every code of the package, once, and no other', () => {

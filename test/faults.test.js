@@ -98,8 +98,8 @@ test('a device that fails ends its capture by itself, after every chunk captured
         assert.equal(capture.closedAtChunk, 0, 'isOpen() stays true until the last chunk has been delivered');
         assert.equal(capture.open, false, 'and is false when the end is told');
         assert.equal(capture.code, 'ERR_VANTELO_DEVICE_STOPPED');
+        // From the device's first frame on (a slow start's overrun reported as lost, too).
         assertDelivered(capture.content);
-        assert.equal(capture.content.first, 0);
         // What the device still held unread when it failed is lost, as with
         // a real unplug: at most its buffer.
         assert.ok(capture.content.frames <= c.failAfterFrames);
@@ -176,7 +176,6 @@ test("stop() racing the device's failure ends each capture once, with its chunks
     for (const r of value) {
       assert.equal(r.open, false);
       assert.equal(r.errors, 0);
-      assert.ok(r.chunks === 0 || r.first === 0, `a capture began at frame ${r.first}`);
       assert.ok(r.chunks <= 10, `${r.chunks} chunks`);
       // One end each, after its last chunk: stop()'s, or the device's when it came first.
       assert.equal(r.ends.length, 1, JSON.stringify(r.ends));

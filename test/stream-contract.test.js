@@ -153,6 +153,15 @@ test('stop() and destroy() are not device failures', async () => {
   }
 });
 
+test('stop() before the capture started ends the stream with nothing, and opens nothing', async () => {
+  const stream = new MicrophoneStream({ sampleRate: 16000 });
+  stream.stop();
+  const received = [];
+  for await (const chunk of stream) received.push(chunk);
+  assert.deepEqual(received, []);
+  assert.equal(instances.at(-1).callback, null, 'never started');
+});
+
 test('a silent but open capture and a blocked event loop raise nothing', async () => {
   const stream = new MicrophoneStream({ sampleRate: 16000, framesPerBuffer: 160 });
   const mic = await started(stream);

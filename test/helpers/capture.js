@@ -75,7 +75,9 @@ function checkDelivered(chunks, infos, { format = 'int16', channels = 1 } = {}) 
     checker.push(chunk);
   });
   const content = checker.result();
-  const missing = content.gaps.reduce((sum, gap) => sum + gap.missing, 0);
+  // The device numbers frames from 0 at its start: frames before the first chunk are missing too
+  // (an overrun before the first read, on a machine slow to start the audio thread).
+  const missing = content.gaps.reduce((sum, gap) => sum + gap.missing, content.first ?? 0);
   return { ...content, missing, reportedLost, overruns, misplaced };
 }
 

@@ -72,8 +72,8 @@ async function loop(Vantelo, { thread, device, framesPerBuffer, ms, names, root 
             }
           });
         });
-        const { gaps, errors } = checker.result();
-        if (gaps.reduce((sum, gap) => sum + gap.missing, 0) !== reportedLost || errors.length)
+        const { gaps, errors, first } = checker.result();
+        if (gaps.reduce((sum, gap) => sum + gap.missing, first ?? 0) !== reportedLost || errors.length)
           problem(`counter ${JSON.stringify({ gaps: gaps.slice(0, 3), errors: errors.slice(0, 3), reportedLost })}`);
         counts.captures++;
         break;

@@ -82,8 +82,8 @@ async function child(Vantelo, stressDir, root, { startStop, construct, configFil
     stopped = true;
     if (i % 8 === 5) mic.stop();
     if (mic.isOpen()) problem(`cycle ${i}: isOpen() true after stop`);
-    const { gaps, errors } = checker.result();
-    if (gaps.reduce((sum, gap) => sum + gap.missing, 0) !== reportedLost || errors.length)
+    const { gaps, errors, first } = checker.result();
+    if (gaps.reduce((sum, gap) => sum + gap.missing, first ?? 0) !== reportedLost || errors.length)
       problem(
         `cycle ${i}: counter ${JSON.stringify({ gaps: gaps.slice(0, 3), errors: errors.slice(0, 3), reportedLost })}`,
       );

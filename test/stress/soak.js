@@ -59,8 +59,8 @@ async function child(Vantelo, stressDir, root, { source, seconds, statsFile, set
     }
     if (checker) {
       checker.push(chunk);
-      const { gaps, errors } = checker.result();
-      if (gaps.reduce((sum, gap) => sum + gap.missing, 0) !== reportedLost || errors.length) {
+      const { gaps, errors, first } = checker.result();
+      if (gaps.reduce((sum, gap) => sum + gap.missing, first ?? 0) !== reportedLost || errors.length) {
         problem(`chunk ${chunks}: counter ${JSON.stringify({ gaps: gaps.slice(0, 3), errors: errors.slice(0, 3) })}`);
         mic.stop();
       }
@@ -137,7 +137,7 @@ async function child(Vantelo, stressDir, root, { source, seconds, statsFile, set
     counter: counter && {
       frames: counter.frames,
       gaps: counter.gaps.length,
-      missing: counter.gaps.reduce((sum, gap) => sum + gap.missing, 0),
+      missing: counter.gaps.reduce((sum, gap) => sum + gap.missing, counter.first ?? 0),
       reportedLost,
       errors: counter.errors.length,
       partialBytes: counter.partialBytes,
