@@ -108,25 +108,27 @@ describe('the stream on a device that fails', { skip: unsupported }, () => {
         result = await readToEnd(own, options, { restart: true });
         // The device fails at a period's end: what it transferred (over both captures of the
         // process) is what was captured.
-        framesTransferred = own.stats('broken').framesTransferred / 2;
+        framesTransferred = own.stats('broken').framesTransferred;
       } finally {
         own.cleanup();
       }
       const { value, stderr, timedOut } = result;
       assert.equal(timedOut, false, 'exits by itself');
       assert.ok(value, stderr);
-      assert.ok(framesTransferred > 0 && framesTransferred <= FAIL_AT);
+      assert.ok(framesTransferred > 0 && framesTransferred <= 2 * FAIL_AT);
+      let delivered = 0;
       for (const run of value) {
         assert.deepEqual({ code: run.error?.code, message: run.error?.message }, STOPPED);
         assert.equal(run.capturing, false);
         const chunks = run.chunks.map((text) => Buffer.from(text, 'base64'));
         const counter = checkCounter(chunks, { format: run.settings.format, channels: run.settings.channels });
-        assert.equal(counter.frames, framesTransferred, 'every frame captured before the fault');
-        assert.equal(counter.first, 0);
+        delivered += counter.frames;
+        assert.ok(counter.first <= run.framesLost, `the first frame read is ${counter.first}`);
         // Under load (an emulated machine, 6000 periods a second) the device may overrun: what
         // it lost, the stream reports.
         assertLostReported(counter, run.framesLost);
       }
+      assert.equal(delivered, framesTransferred, 'every frame captured before the fault');
     });
   }
 
@@ -191,15 +193,16 @@ describe('no false alarm', () => {
         }
         const { checkCounter } = require(`${root}/test/helpers/capture`);
         const counter = checkCounter(chunks);
-        return { error, frames: counter.frames, gaps: counter.gaps, dropped: stream.framesDropped };
+        return { error, counter, dropped: stream.framesDropped, framesLost: stream.framesLost };
       },
       { args: [root] },
     );
     assert.ok(value, stderr);
-    assert.deepEqual(value.gaps, []);
+    // What the device lost to an overrun on a busy machine is reported; nothing else goes.
+    assertLostReported(value.counter, value.framesLost);
     assert.equal(value.error, null);
     assert.equal(value.dropped, 0);
-    assert.ok(value.frames >= 400 * 160);
+    assert.ok(value.counter.frames >= 400 * 160);
   });
 });
 

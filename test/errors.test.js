@@ -16,6 +16,7 @@ const { createLevelMeter } = require('../lib/levels');
 const { samples, bytesPerSample } = require('../lib/samples');
 const { formatDbfs, meterBar } = require('../lib/cli/render');
 const { choice, resolve } = require('../scripts/portaudio-flags');
+const { underEmulation } = require('./helpers/emulation');
 
 const root = path.resolve(__dirname, '..');
 const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8');
@@ -85,7 +86,9 @@ describe('every error of the package has a code', () => {
 // The numbers the package gives PortAudio's texts are those PortAudio itself has: a small C
 // program asks the library the addon links.
 test("PortAudio's error numbers, by their texts, as PortAudio gives them", {
-  skip: choice() !== 'own' && 'built against the system PortAudio',
+  skip:
+    (choice() !== 'own' && 'built against the system PortAudio') ||
+    underEmulation("PortAudio is built for the emulated machine, which this machine's compiler cannot link"),
 }, () => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vantelo-pa-errors-'));
   try {
