@@ -71,6 +71,19 @@ class ChunkPool {
         head, chunk, std::memory_order_release, std::memory_order_relaxed));
   }
 
+  // Makes `count` chunks of `capacity` bytes ready before a capture starts, on
+  // the JavaScript thread, so that the audio thread allocates nothing while
+  // JavaScript falls up to that many chunks behind. As many as memory allows.
+  void Fill(Capture* capture, size_t capacity, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      Chunk* chunk = Chunk::Allocate(capture, capacity);
+      if (chunk == nullptr) {
+        return;
+      }
+      Give(chunk);
+    }
+  }
+
   // Null when no chunk is free.
   Chunk* Take() {
     if (private_ == nullptr) {

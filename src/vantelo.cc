@@ -1,5 +1,6 @@
 #include "vantelo.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -129,6 +130,19 @@ Napi::Value NewRecord(Napi::Env env, const napi_property_descriptor (&properties
     return Napi::Value();
   }
   return record;
+}
+
+// The chunks a capture's pool holds from the start: 200 ms of audio (a
+// JavaScript thread that falls that far behind still makes the audio thread
+// allocate nothing), at least two and at most 64 chunks, and no more than
+// 4 MiB; beyond, the pool grows with the backlog.
+size_t InitialPoolChunks(int32_t sampleRate, int32_t framesPerBuffer, size_t chunkBytes) {
+  constexpr size_t kMinChunks = 2;
+  constexpr size_t kMaxChunks = 64;
+  constexpr size_t kMaxBytes = size_t{4} << 20;
+  const auto forLatency = static_cast<size_t>(std::ceil(0.2 * sampleRate / framesPerBuffer));
+  const size_t wanted = std::min(kMaxChunks, std::max(kMinChunks, forLatency));
+  return chunkBytes == 0 ? 0 : std::min(wanted, kMaxBytes / chunkBytes);
 }
 
 Napi::Value Count(Napi::Env env, uint64_t count) {
@@ -321,6 +335,8 @@ Napi::Value Vantelo::Start(const Napi::CallbackInfo& info) {
   auto capture = std::make_unique<Capture>(
       this, tsfn_, bytesPerFrame,
       bytesPerFrame * static_cast<size_t>(framesPerBuffer_));
+  capture->pool.Fill(capture.get(), capture->chunkBytes,
+                     InitialPoolChunks(sampleRate_, framesPerBuffer_, capture->chunkBytes));
   capture->callback = Napi::Persistent(info[0].As<Napi::Function>());
   if (hasOnEnd) {
     capture->onEnd = Napi::Persistent(info[1].As<Napi::Function>());
