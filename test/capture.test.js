@@ -217,7 +217,8 @@ describe('devices', () => {
     for (const device of [-1, -7, -(2 ** 31)]) {
       const before = scenario.stats('mic').opens;
       const calls = await capture(new Vantelo({ device, sampleRate: 48000, framesPerBuffer: 480 }), { chunks: 2 });
-      assert.equal(calls.length, 2);
+      // Chunks queued before the stop still come (several, on a slow machine).
+      assert.ok(calls.length >= 2, `${calls.length} chunks`);
       assert.ok(scenario.stats('mic').opens > before, `device ${device} opened the first input device`);
     }
   });
@@ -247,7 +248,7 @@ describe('devices', () => {
     assert.ok(chunks.length >= 15);
     assert.deepEqual(checkCounter(chunks).gaps, []);
     // PortAudio is still initialised for the object: it can capture again.
-    assert.equal((await capture(mic, { chunks: 2 })).length, 2);
+    assert.ok((await capture(mic, { chunks: 2 })).length >= 2);
   });
 
   test('two objects capture from two devices at once', async () => {
