@@ -9,6 +9,7 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
+const { CODES } = require('./errors');
 
 const root = path.resolve(__dirname, '..');
 const BUILDS = ['build/Release/vantelo.node', 'build/Debug/vantelo.node'];
@@ -111,7 +112,7 @@ function resolve(packageRoot = root) {
     `No native build of vantelo fits this system (${what.join(', ')}): none in ${path.join(packageRoot, 'build')} ` +
       `and no prebuilt binary in ${folder}; build it from source with: npm rebuild vantelo --build-from-source`,
   );
-  error.code = 'ERR_VANTELO_NO_BINARY';
+  error.code = CODES.NO_BINARY;
   throw error;
 }
 
@@ -130,7 +131,7 @@ function load(packageRoot = root, loadFile = require) {
   } catch (cause) {
     if (/libasound\.so\.2: cannot open shared object file/.test(cause?.message ?? '')) {
       const error = new Error(LIBASOUND_MISSING, { cause });
-      error.code = 'ERR_VANTELO_LIBASOUND_MISSING';
+      error.code = CODES.LIBASOUND_MISSING;
       throw error;
     }
     throw cause;
