@@ -84,7 +84,7 @@ describe('every error of the package has a code', () => {
   }
 });
 
-describe('vantelo/errors: isVanteloError tells the package\'s errors by code', () => {
+describe("vantelo/errors: isVanteloError tells the package's errors by code", () => {
   const stopped = Object.assign(new Error('the device stopped delivering audio'), {
     code: CODES.DEVICE_STOPPED,
     portaudioError: -9985,
@@ -113,11 +113,14 @@ describe('vantelo/errors: isVanteloError tells the package\'s errors by code', (
         (error) => error instanceof TypeError && error.code === CODES.INVALID_ARGUMENT,
       );
   });
-  test('CODES is the package\'s own table, and the types list the same codes', () => {
+  test("CODES is the package's own table, and the types list the same codes", () => {
     assert.equal(publicErrors.CODES, CODES);
     const declarations = fs.readFileSync(path.join(root, 'index.d.ts'), 'utf8');
     const union = /export type VanteloErrorCode =([^;]*);/.exec(declarations)[1];
-    assert.deepEqual([...union.matchAll(/'([A-Z_]+)'/g)].map((match) => match[1]), Object.values(CODES));
+    assert.deepEqual(
+      [...union.matchAll(/'([A-Z_]+)'/g)].map((match) => match[1]),
+      Object.values(CODES),
+    );
     const table = fs.readFileSync(path.join(root, 'lib', 'codes.d.ts'), 'utf8');
     assert.deepEqual(
       [...table.matchAll(/^ {2}(\w+): '([A-Z_]+)';$/gm)].map((match) => [match[1], match[2]]),
