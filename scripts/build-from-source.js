@@ -154,9 +154,12 @@ function sourceFiles() {
     .map((name) => path.join('src', name));
   return [
     [gyp, 'binding.gyp'],
-    ...[...sources, path.join('virtual', 'plugin', 'vmic.c'), path.join('scripts', 'portaudio-flags.js'), 'package.json'].map(
-      (file) => [file, file],
-    ),
+    ...[
+      ...sources,
+      path.join('virtual', 'plugin', 'vmic.c'),
+      path.join('scripts', 'portaudio-flags.js'),
+      'package.json',
+    ].map((file) => [file, file]),
   ];
 }
 
@@ -164,7 +167,9 @@ function sourceFiles() {
 // folder; Yarn's Plug'n'Play hooks (NODE_OPTIONS) would send them into its zip archives, which
 // a compiler cannot read.
 function withoutPnp(env) {
-  const options = (env.NODE_OPTIONS ?? '').replace(/--(require|experimental-loader|loader)[= ]\S*\.pnp\.\S+/g, '').trim();
+  const options = (env.NODE_OPTIONS ?? '')
+    .replace(/--(require|experimental-loader|loader)[= ]\S*\.pnp\.\S+/g, '')
+    .trim();
   const clean = { ...env, NODE_OPTIONS: options };
   if (!options) delete clean.NODE_OPTIONS;
   return clean;
@@ -225,14 +230,17 @@ function build() {
     fs.mkdirSync(release, { recursive: true });
     fs.accessSync(release, fs.constants.W_OK);
   } catch (error) {
-    const hint = process.versions.pnp ? ' (with Yarn Plug\'n\'Play: yarn unplug vantelo first)' : '';
+    const hint = process.versions.pnp ? " (with Yarn Plug'n'Play: yarn unplug vantelo first)" : '';
     throw new Error(`cannot write into ${release}: ${error.code ?? error.message}${hint}`);
   }
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vantelo-build-'));
   try {
     stage(dir);
     runNodeGyp(['rebuild'], { cwd: dir, env: withoutPnp(process.env) });
-    const results = ['vantelo.node', ...(process.platform === 'linux' ? [require('../virtual/plugin').PLUGIN_FILE] : [])];
+    const results = [
+      'vantelo.node',
+      ...(process.platform === 'linux' ? [require('../virtual/plugin').PLUGIN_FILE] : []),
+    ];
     for (const name of results) {
       const to = path.join(release, name);
       fs.copyFileSync(path.join(dir, 'build', 'Release', name), `${to}.tmp`);

@@ -54,7 +54,11 @@ const MAIN_FILES = [
 // The licence notices every platform package carries: ours, and that of the PortAudio linked in.
 const LICENCES = [
   { file: 'LICENSE', what: "vantelo's licence", source: () => path.join(root, 'LICENSE') },
-  { file: 'LICENSES/portaudio.txt', what: "PortAudio's licence", source: (from) => path.join(from, 'LICENSES', 'portaudio.txt') },
+  {
+    file: 'LICENSES/portaudio.txt',
+    what: "PortAudio's licence",
+    source: (from) => path.join(from, 'LICENSES', 'portaudio.txt'),
+  },
 ];
 // What each system's binaries are: ELF machine numbers, or the PE machine of Windows.
 const MACHINES = {
@@ -250,7 +254,8 @@ function check(packages, shipped = packages.map(({ dir }) => listFiles(dir))) {
     if (manifest.version !== pkg.version) problems.push(`${name}: version ${manifest.version}, not ${pkg.version}`);
     for (const script of ['preinstall', 'install', 'postinstall'])
       if (manifest.scripts?.[script]) problems.push(`${name}: has an ${script} script`);
-    if (files.has('binding.gyp')) problems.push(`${name}: has a binding.gyp at its top, which makes npm and yarn build`);
+    if (files.has('binding.gyp'))
+      problems.push(`${name}: has a binding.gyp at its top, which makes npm and yarn build`);
     if (platform) {
       for (const file of platform.binaries) {
         const what = file === PLUGIN_FILE ? "the virtual microphone's ALSA plugin" : 'the addon';
@@ -259,10 +264,16 @@ function check(packages, shipped = packages.map(({ dir }) => listFiles(dir))) {
         const expected = MACHINES[platform.arch].name;
         const format = platform.platform === 'win32' ? 'PE' : 'ELF';
         if (machine.format !== format || machine.name !== expected)
-          problems.push(`${name}: ${file} is ${machine.format ? `${machine.format} for ${machine.name}` : 'no binary'}, not ${format} for ${expected}`);
+          problems.push(
+            `${name}: ${file} is ${machine.format ? `${machine.format} for ${machine.name}` : 'no binary'}, not ${format} for ${expected}`,
+          );
       }
       for (const licence of LICENCES) lacks(licence.file, licence.what);
-      const system = { os: [platform.platform], cpu: [platform.arch], libc: platform.libc ? [platform.libc] : undefined };
+      const system = {
+        os: [platform.platform],
+        cpu: [platform.arch],
+        libc: platform.libc ? [platform.libc] : undefined,
+      };
       for (const [field, value] of Object.entries(system))
         if (JSON.stringify(manifest[field]) !== JSON.stringify(value))
           problems.push(`${name}: "${field}" is ${JSON.stringify(manifest[field])}, not ${JSON.stringify(value)}`);
@@ -279,7 +290,9 @@ function check(packages, shipped = packages.map(({ dir }) => listFiles(dir))) {
       const optional = manifest.optionalDependencies ?? {};
       for (const { name: platformName } of wanted)
         if (optional[platformName] !== pkg.version)
-          problems.push(`${name}: optionalDependencies has ${platformName} at ${optional[platformName] ?? 'no version'}, not exactly ${pkg.version}`);
+          problems.push(
+            `${name}: optionalDependencies has ${platformName} at ${optional[platformName] ?? 'no version'}, not exactly ${pkg.version}`,
+          );
     }
   });
   for (const { name } of wanted)

@@ -15,9 +15,13 @@ const { releaseTree } = require('./fixtures/release-tree');
 const { version } = require('../package.json');
 
 function packCommand(from, dist) {
-  return spawnSync(process.execPath, [path.join(root, 'scripts', 'release.js'), 'pack', '--from', from, '--dist', dist], {
-    encoding: 'utf8',
-  });
+  return spawnSync(
+    process.execPath,
+    [path.join(root, 'scripts', 'release.js'), 'pack', '--from', from, '--dist', dist],
+    {
+      encoding: 'utf8',
+    },
+  );
 }
 
 test('a complete set is packed into dist/, which is replaced whole', (t) => {
@@ -89,7 +93,10 @@ test('the main package without a type file, a module or a licence is refused, na
   const from = releaseTree(t);
   const cases = [
     ['index.d.mts', 'vantelo: index.d.mts (named by exports["."]["import"]["types"]) is missing'],
-    ['lib/stream.d.ts', 'vantelo: lib/stream.d.ts (named by exports["./stream"]["types"], typesVersions "stream") is missing'],
+    [
+      'lib/stream.d.ts',
+      'vantelo: lib/stream.d.ts (named by exports["./stream"]["types"], typesVersions "stream") is missing',
+    ],
     ['virtual/index.js', 'vantelo: virtual/index.js (named by exports["./virtual"]["default"]) is missing'],
     ['bin/vantelo.js', 'vantelo: bin/vantelo.js (named by the vantelo command) is missing'],
     ['LICENSE', "vantelo: LICENSE (vantelo's licence) is missing"],

@@ -5,7 +5,7 @@
 // in a child process, which must give its data back byte for byte; and the same through the
 // command line, `vantelo virtual`, with the counter signal.
 //
-//   probe.mjs '{"version":"0.4.0","cli":["node_modules/.bin/vantelo"],"binary":"prebuilt"|"built"}'
+//   probe.mjs '{"version":VERSION,"cli":[COMMAND...],"binary":"prebuilt"|"built"}'  (cli: how to run vantelo's command)
 // Prints one line of JSON on success; throws otherwise. Its child roles:
 //   probe.mjs --capture     captures from `testmic`, prints the bytes
 //   probe.mjs --counter     captures the default device, checks the counter
@@ -20,7 +20,9 @@ import { Vantelo } from 'vantelo';
 import { createCounterChecker, createVirtualMicrophone } from 'vantelo/virtual';
 
 const require = createRequire(import.meta.url);
-const deno = typeof Deno !== 'undefined';
+// deno's own namespace, where deno runs this.
+const { Deno } = globalThis;
+const deno = Deno !== undefined;
 const script = fileURLToPath(import.meta.url);
 // This probe again in a child, in the same runtime (deno finds its imports in the project's deno.json).
 const self = deno ? [Deno.execPath(), 'run', '-A', script] : [process.execPath, script];

@@ -90,7 +90,8 @@ function config({ dir, uplink, proxies }) {
 async function waitFor(url, child, log) {
   const until = Date.now() + 60e3;
   while (Date.now() < until) {
-    if (child.exitCode !== null) throw new Error(`verdaccio exited with ${child.exitCode}: ${fs.readFileSync(log, 'utf8')}`);
+    if (child.exitCode !== null)
+      throw new Error(`verdaccio exited with ${child.exitCode}: ${fs.readFileSync(log, 'utf8')}`);
     try {
       const response = await fetch(`${url}-/ping`);
       if (response.ok) return;
@@ -122,10 +123,14 @@ async function start({ cacheDir, dir, node, uplink, env = {} }) {
   const url = `http://${host}:${port}/`;
   const out = fs.openSync(log, 'w');
   // Killed with this process, whatever ends it.
-  const child = spawn('setpriv', ['--pdeathsig', 'KILL', '--', node, verdaccio, '--config', file, '--listen', `${host}:${port}`], {
-    stdio: ['ignore', out, out],
-    env: { ...env, PATH: process.env.PATH, HOME: dir },
-  });
+  const child = spawn(
+    'setpriv',
+    ['--pdeathsig', 'KILL', '--', node, verdaccio, '--config', file, '--listen', `${host}:${port}`],
+    {
+      stdio: ['ignore', out, out],
+      env: { ...env, PATH: process.env.PATH, HOME: dir },
+    },
+  );
   fs.closeSync(out);
   const exited = new Promise((resolve) => child.once('exit', resolve));
   const close = async () => {

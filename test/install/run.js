@@ -205,7 +205,8 @@ function nodeGypIn(project) {
       if (/^node-gyp([@-]|$)/.test(entry.name)) found.push(path.relative(project, full));
       else if (entry.isDirectory()) walk(full, depth + 1);
       else if (/^(package-lock\.json|pnpm-lock\.yaml|yarn\.lock|bun\.lockb?|deno\.lock)$/.test(entry.name)) {
-        if (/node-gyp/.test(fs.readFileSync(full, 'latin1'))) found.push(`${path.relative(project, full)} names node-gyp`);
+        if (/node-gyp/.test(fs.readFileSync(full, 'latin1')))
+          found.push(`${path.relative(project, full)} names node-gyp`);
       }
     }
   };
@@ -270,7 +271,6 @@ function stderrSummary(text) {
 function integrity(file) {
   return `sha512-${crypto.createHash('sha512').update(fs.readFileSync(file)).digest('base64')}`;
 }
-
 
 // ---- tools from the registry ----
 
@@ -413,8 +413,7 @@ async function installCheck({ name, manager, registry: reg, work, tools, wrap = 
   assertNoBuildTools(env);
   const context = { ...reg, version: pkg.version };
   const project = newProject(dir, manager.files?.(context), manager);
-  const install = (await runAsync(...wrap(...manager.install(`vantelo@${pkg.version}`)), { cwd: project, env }))
-    .output;
+  const install = (await runAsync(...wrap(...manager.install(`vantelo@${pkg.version}`)), { cwd: project, env })).output;
   const suspect = suspectLines(manager, install);
   if (suspect.length) throw new Error(`the install printed:\n${suspect.join('\n')}\n(all of it:\n${install})`);
   for (const step of manager.afterwards ?? []) {
@@ -470,7 +469,10 @@ async function sourceBuildCheck({ registry: reg, work, tools, hostPath }) {
   if (suspect.length) throw new Error(`the install printed:\n${install}`);
   const loaded = await runAsync(
     'node',
-    ['-e', "try { require('vantelo'); } catch (error) { console.log(JSON.stringify({ code: error.code, message: error.message })); }"],
+    [
+      '-e',
+      "try { require('vantelo'); } catch (error) { console.log(JSON.stringify({ code: error.code, message: error.message })); }",
+    ],
     { cwd: project, env },
   );
   const failure = JSON.parse(loaded.stdout);
@@ -480,12 +482,27 @@ async function sourceBuildCheck({ registry: reg, work, tools, hostPath }) {
   const [npx, ...args] = command.split(' ');
   const bare = await runAsync(npx, args, { cwd: project, env, allowFailure: true });
   const preflight = lines(bare.stderr);
-  if (bare.code !== 1 || preflight.length !== 1 || !/^vantelo: building from source needs a C\+\+ compiler, make, python3, pkg-config/.test(preflight[0]))
+  if (
+    bare.code !== 1 ||
+    preflight.length !== 1 ||
+    !/^vantelo: building from source needs a C\+\+ compiler, make, python3, pkg-config/.test(preflight[0])
+  )
     throw new Error(`${command} without the build tools: status ${bare.code}\n${bare.output}`);
-  const built = await runAsync(npx, args, { cwd: project, env: { ...env, PATH: `${tools}:${hostPath}` }, timeout: 600e3 });
+  const built = await runAsync(npx, args, {
+    cwd: project,
+    env: { ...env, PATH: `${tools}:${hostPath}` },
+    timeout: 600e3,
+  });
   const probe = await runAsync(
     'node',
-    ['probe.mjs', JSON.stringify({ version: pkg.version, cli: [path.join(project, 'node_modules', '.bin', 'vantelo')], binary: 'built' })],
+    [
+      'probe.mjs',
+      JSON.stringify({
+        version: pkg.version,
+        cli: [path.join(project, 'node_modules', '.bin', 'vantelo')],
+        binary: 'built',
+      }),
+    ],
     { cwd: project, env, timeout: 180e3 },
   );
   return {
@@ -760,7 +777,9 @@ async function main() {
     // Of Node.js only the binary and the headers (for the build from source): the docs are most of its size.
     const only = (spec) => (/^node-linux-[\w]+@/.test(spec) ? ['bin/node', 'include', 'LICENSE'] : []);
     const fetched = Object.fromEntries(
-      await Promise.all(specs.map(async (spec) => [spec, await fetchPackage(spec, PINNED[spec], { only: only(spec) })])),
+      await Promise.all(
+        specs.map(async (spec) => [spec, await fetchPackage(spec, PINNED[spec], { only: only(spec) })]),
+      ),
     );
     timings.tools = seconds(t);
     say(`tools ready (${specs.length} packages, ${timings.tools} s)`);
@@ -786,7 +805,9 @@ async function main() {
     });
     await publish(reg, tarballs, tools[registryMajor], registryDir);
     timings.registry = seconds(t);
-    say(`registry at ${reg.url} (others from ${machine.url}), ${tarballs.length} packages published (${timings.registry} s)`);
+    say(
+      `registry at ${reg.url} (others from ${machine.url}), ${tarballs.length} packages published (${timings.registry} s)`,
+    );
 
     // The installs side by side, and the Debian check beside them.
     t = Date.now();
@@ -800,7 +821,13 @@ async function main() {
     for (const major of majors)
       for (const manager of ['npm', 'pnpm'])
         add(`Node ${major}, ${manager}`, () =>
-          installCheck({ name: `node${major}-${manager}`, manager: MANAGERS[manager], registry: reg, work, tools: tools[major] }),
+          installCheck({
+            name: `node${major}-${manager}`,
+            manager: MANAGERS[manager],
+            registry: reg,
+            work,
+            tools: tools[major],
+          }),
         );
     for (const manager of ['yarn node-modules', 'yarn pnp', 'bun', 'deno'])
       add(`${manager}${/yarn/.test(manager) ? ` (Node ${newest})` : ''}`, () =>
@@ -825,7 +852,9 @@ async function main() {
       );
     }
     if (debian)
-      add('Debian 12 (its own Node.js), npm', () => debianCheck({ registry: reg, work, npmDir: fetched['npm@10.9.4'] }));
+      add('Debian 12 (its own Node.js), npm', () =>
+        debianCheck({ registry: reg, work, npmDir: fetched['npm@10.9.4'] }),
+      );
     const results = await limit(tasks, Math.max(2, Math.min(8, os.availableParallelism?.() ?? os.cpus().length)));
     timings.installs = seconds(t);
     results.forEach((result, i) => {
