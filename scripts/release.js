@@ -284,6 +284,10 @@ function check(packages, shipped = packages.map(({ dir }) => listFiles(dir))) {
       // dependency on node-gyp to every package whose scripts name it.
       if (Object.keys(manifest.dependencies ?? {}).length > 0)
         problems.push(`${name}: has dependencies (${Object.keys(manifest.dependencies).join(', ')})`);
+      if (!manifest.types) problems.push(`${name}: names no "types"`);
+      for (const [entry, target] of Object.entries(manifest.exports ?? {}))
+        if (typeof target === 'object' && !JSON.stringify(target).includes('"types"') && !entry.endsWith('.json'))
+          problems.push(`${name}: exports["${entry}"] names no types`);
       const naming = new Map();
       for (const { file, what } of namedFiles(manifest)) naming.set(file, [...(naming.get(file) ?? []), what]);
       for (const [file, whats] of naming) lacks(file, `named by ${whats.join(', ')}`);

@@ -103,8 +103,10 @@ for (const c of cases) {
 }
 
 // A stand-in for node-gyp that reports how it was called and where, and "builds" by copying
-// this checkout's build into the folder it runs in.
+// the addon this checkout loads (and the plugin beside it) into the folder it runs in.
 function fakeNodeGyp(t) {
+  const addon = require('../lib/native').resolve(root);
+  const plugin = path.join(path.dirname(addon), 'libasound_module_pcm_vmic.so');
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vantelo-gyp-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   const fake = path.join(dir, 'node-gyp.js');
@@ -116,8 +118,8 @@ function fakeNodeGyp(t) {
        e.isDirectory() ? files(dir, path.join(at, e.name)) : [path.join(at, e.name)]);
      const seen = { args: process.argv.slice(2), nodedir: process.env.npm_config_nodedir, files: files(process.cwd()).sort() };
      fs.mkdirSync('build/Release', { recursive: true });
-     for (const name of ['vantelo.node', 'libasound_module_pcm_vmic.so'])
-       fs.copyFileSync(path.join(${JSON.stringify(root)}, 'build', 'Release', name), path.join('build', 'Release', name));
+     fs.copyFileSync(${JSON.stringify(addon)}, path.join('build', 'Release', 'vantelo.node'));
+     fs.copyFileSync(${JSON.stringify(plugin)}, path.join('build', 'Release', 'libasound_module_pcm_vmic.so'));
      process.stdout.write(JSON.stringify(seen));`,
   );
   return fake;

@@ -192,3 +192,27 @@ test('a binary that needs the missing libasound.so.2 says which package brings i
     message: 'invalid ELF header',
   });
 });
+
+test("in an Electron app packed into an asar archive, ALSA gets the virtual microphone's plugin from beside the archive", (t) => {
+  // The package as a packager lays it out: inside app.asar (a folder here; Electron reads the
+  // archive as one), its binaries also in app.asar.unpacked, where real programs can open them.
+  const app = packageWith(t, {});
+  const inside = path.join(app, 'app.asar', 'node_modules', 'vantelo');
+  for (const entry of ['package.json', 'lib', 'virtual'])
+    fs.cpSync(path.join(root, entry), path.join(inside, entry), { recursive: true });
+  for (const tree of ['app.asar', 'app.asar.unpacked'])
+    for (const name of ['vantelo.node', 'libasound_module_pcm_vmic.so']) {
+      const file = path.join(app, tree, 'node_modules', 'vantelo', 'build', 'Release', name);
+      fs.mkdirSync(path.dirname(file), { recursive: true });
+      fs.writeFileSync(file, 'not a shared object');
+    }
+  const found = spawnSync(process.execPath, ['-p', "require('./virtual/plugin').pluginPath()"], {
+    cwd: inside,
+    encoding: 'utf8',
+  });
+  assert.equal(
+    found.stdout.trim(),
+    path.join(app, 'app.asar.unpacked', 'node_modules', 'vantelo', 'build', 'Release', 'libasound_module_pcm_vmic.so'),
+    found.stderr,
+  );
+});

@@ -131,6 +131,10 @@ test("the main package's manifest: no install script, no dependencies, each plat
     [{ scripts: { install: 'node-gyp rebuild' } }, 'vantelo: has an install script'],
     [{ dependencies: { 'node-addon-api': '^8.5.0' } }, 'vantelo: has dependencies (node-addon-api)'],
     [
+      { exports: { ...manifest.exports, './extra': { default: './lib/options.js' } } },
+      'vantelo: exports["./extra"] names no types',
+    ],
+    [
       { optionalDependencies: { ...manifest.optionalDependencies, '@vantelo/win32-x64': `^${version}` } },
       `vantelo: optionalDependencies has @vantelo/win32-x64 at ^${version}, not exactly ${version}`,
     ],
