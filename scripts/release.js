@@ -313,15 +313,15 @@ function listFiles(dir, prefix = '') {
 
 // ---- packing ----
 
-// npm pack of one staged package into `into`: its report (filename, size, files...).
-function npmPack(dir, into) {
-  const result = spawnSync('npm', ['pack', '--json', '--ignore-scripts', '--pack-destination', into], {
-    cwd: dir,
+// npm pack of the staged packages into `into`, in one run of npm: their reports (filename,
+// size, files...), in order.
+function npmPack(dirs, into) {
+  const result = spawnSync('npm', ['pack', '--json', '--ignore-scripts', '--pack-destination', into, ...dirs], {
+    cwd: into,
     encoding: 'utf8',
   });
-  if (result.status !== 0) throw new Error(`npm pack in ${dir} exited with ${result.status}\n${result.stderr}`);
-  const [report] = JSON.parse(result.stdout);
-  return report;
+  if (result.status !== 0) throw new Error(`npm pack exited with ${result.status}\n${result.stderr}`);
+  return JSON.parse(result.stdout);
 }
 
 /**
@@ -337,7 +337,10 @@ function pack({ from = root, dist = path.join(from, 'dist') } = {}) {
     if (problems.length > 0) return { problems };
     fs.rmSync(partial, { recursive: true, force: true });
     fs.mkdirSync(partial, { recursive: true });
-    const reports = packages.map(({ dir }) => npmPack(dir, partial));
+    const reports = npmPack(
+      packages.map(({ dir }) => dir),
+      partial,
+    );
     // What the tarballs hold, which npm decides: checked again.
     problems = check(
       packages,

@@ -151,7 +151,10 @@ test('from the published package it builds in a folder laid out as this reposito
   // node-addon-api as a checkout has it (the package fetches the pinned version with npm).
   fs.symlinkSync(path.join(root, 'node_modules'), path.join(pkg, 'node_modules'));
   const env = { ...process.env, npm_config_node_gyp: fakeNodeGyp(t) };
-  delete env.VANTELO_PORTAUDIO;
+  // The published package builds against the machine's PortAudio, found by the machine's own
+  // pkg-config (a cross run points it at the target's folder).
+  for (const name of ['VANTELO_PORTAUDIO', 'PKG_CONFIG_LIBDIR', 'PKG_CONFIG_PATH', 'PKG_CONFIG_SYSROOT_DIR'])
+    delete env[name];
   const result = spawnSync(process.execPath, [path.join(pkg, 'bin', 'vantelo.js'), 'build-from-source'], {
     cwd: stage,
     encoding: 'utf8',
