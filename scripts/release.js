@@ -190,7 +190,8 @@ function stage(dir, from = root) {
 
 // ---- checking ----
 
-// The machine a binary is for, from its ELF or PE header: { name } or a reason it is none.
+// The machine a binary is for, from its ELF or PE header: { format, name }, format null for a
+// file that is neither.
 function machineOf(file) {
   const header = Buffer.alloc(0x200);
   const fd = fs.openSync(file, 'r');
@@ -361,18 +362,24 @@ function option(args, name) {
   return at >= 0 ? path.resolve(args[at + 1]) : undefined;
 }
 
+// A path as short as it is clear: relative to the working folder when inside it.
+function shown(file) {
+  const relative = path.relative(process.cwd(), file);
+  return relative && !relative.startsWith('..') ? relative : file;
+}
+
 function packCommand(args) {
   const from = option(args, '--from') ?? root;
   const dist = option(args, '--dist') ?? path.join(from, 'dist');
   const { problems, reports } = pack({ from, dist });
   if (problems.length > 0) {
-    say(`refused: the release would be incomplete (nothing written to ${path.relative(process.cwd(), dist) || dist}):`);
+    say(`refused: the release would be incomplete (nothing written to ${shown(dist)}):`);
     for (const problem of problems) process.stderr.write(`  ${problem}\n`);
     return 1;
   }
   for (const report of reports)
     say(
-      `${path.relative(process.cwd(), path.join(dist, report.filename))}: ${report.size} bytes packed, ${report.unpackedSize} unpacked, ${report.entryCount} files`,
+      `${shown(path.join(dist, report.filename))}: ${report.size} bytes packed, ${report.unpackedSize} unpacked, ${report.entryCount} files`,
     );
   return 0;
 }
