@@ -10,9 +10,10 @@
 //   system's platform package, make a virtual microphone with vantelo/virtual (the ALSA plugin
 //   beside that binary), list it and capture its data byte for byte, and its command line must
 //   run, `vantelo virtual` too (probe.mjs);
-// - with npm without optional dependencies (no prebuilt binary): require() must name the command
-//   that builds from source, which must name the missing build tools in one line, then, with the
-//   tools there, build, so that the package loads its own build;
+// - without a prebuilt binary (npm leaving out optional dependencies; Yarn's Plug'n'Play
+//   installing for another processor): require() must name the command that builds from source,
+//   which must name the missing build tools in one line, then, with the tools there, build, so
+//   that the package loads its own build;
 // - then the whole test suite on the oldest and the newest Node.js;
 // - in a bare Debian 12 that has only nodejs and libasound2 (its Node.js 18), with its own npm
 //   reaching the registry over loopback; then without libasound2, where require() must name the
@@ -39,7 +40,7 @@ const root = path.resolve(__dirname, '..', '..');
 const cacheDir = path.join(root, '.cache', 'install-check');
 const pkg = require(path.join(root, 'package.json'));
 const release = require('../../scripts/release');
-const { buildCommand, LIBASOUND_MISSING } = require('../../lib/native');
+const { LIBASOUND_MISSING } = require('../../lib/native');
 
 // Every tool the checks download, with the checksum the registry publishes.
 const PINNED = {
@@ -115,10 +116,11 @@ const SUSPECT = /warn|gyp|script|approv|blocked|untrusted|trust|rebuild|compil/i
 // Yarn's messages by code: progress and summaries.
 const YARN_INFO = ['YN0000', 'YN0013', 'YN0085'];
 
-function yarnrc(linker) {
+function yarnrc(linker, more = []) {
   return ({ url, host }) => ({
     '.yarnrc.yml': `${[
       `nodeLinker: ${linker}`,
+      ...more,
       `npmRegistryServer: "${url}"`,
       `unsafeHttpWhitelist: ["${host}"]`,
       // The release is minutes old; yarn holds back versions younger than a day by default.
@@ -450,37 +452,55 @@ async function denoWithoutFfi(project, env) {
   return lines(denied.stderr)[0];
 }
 
-// No prebuilt binary (npm leaves out the optional dependencies): require() names the command
-// that builds from source; the command names what is missing, then, with the build tools and the
-// system's PortAudio there, builds, and the package loads its own build.
-async function sourceBuildCheck({ registry: reg, work, tools, hostPath }) {
+// The ways a project ends up without a prebuilt binary: npm leaving out the optional
+// dependencies, and Yarn's Plug'n'Play told to install for another processor; and the command
+// the error names for each.
+const WITHOUT_PREBUILT = {
+  npm: {
+    ...MANAGERS.npm,
+    install: (spec) => ['npm', ['install', '--no-audit', '--no-fund', '--omit=optional', spec]],
+    command: 'npx vantelo build-from-source',
+  },
+  'yarn pnp': {
+    ...MANAGERS['yarn pnp'],
+    files: yarnrc('pnp', ['supportedArchitectures:', '  cpu: [riscv64]']),
+    // Yarn then says that the platform package would fit this machine (YN0077).
+    info: [...YARN_INFO, 'YN0077'],
+    afterInfo: [...YARN_INFO, 'YN0077', 'YN0092'],
+    command: 'yarn unplug vantelo && yarn vantelo build-from-source',
+  },
+};
+
+// No prebuilt binary: require() names the command that builds from source; the command names
+// what is missing, then, with the build tools and the system's PortAudio there, builds, and the
+// package loads its own build. `nodeGyp` stands for the npm beside a Node.js install, whose
+// node-gyp the build runs (npx names its own).
+async function sourceBuildCheck({ way, registry: reg, work, tools, hostPath, nodeGyp }) {
   const started = Date.now();
-  const dir = fs.mkdtempSync(path.join(work, 'source-build-'));
-  const env = checkEnv(dir, tools, reg);
+  const manager = WITHOUT_PREBUILT[way];
+  const dir = fs.mkdtempSync(path.join(work, `source-build-${way.replace(/\W+/g, '-')}-`));
+  const env = { ...checkEnv(dir, tools, reg), npm_config_node_gyp: nodeGyp };
   assertNoBuildTools(env);
-  const project = newProject(dir);
-  const install = (
-    await runAsync('npm', ['install', '--no-audit', '--no-fund', '--omit=optional', `vantelo@${pkg.version}`], {
-      cwd: project,
-      env,
-    })
-  ).output;
-  const suspect = suspectLines(MANAGERS.npm, install);
-  if (suspect.length) throw new Error(`the install printed:\n${install}`);
+  const project = newProject(dir, manager.files?.({ ...reg, version: pkg.version }));
+  const install = (await runAsync(...manager.install(`vantelo@${pkg.version}`), { cwd: project, env })).output;
+  const suspect = suspectLines(manager, install);
+  if (suspect.length) throw new Error(`the install printed:\n${suspect.join('\n')}\n(all of it:\n${install})`);
+  for (const step of manager.afterwards ?? []) await runAsync(...step, { cwd: project, env });
+  const [node, ...prefix] = manager.run ?? ['node'];
   const loaded = await runAsync(
-    'node',
+    node,
     [
+      ...prefix,
       '-e',
       "try { require('vantelo'); } catch (error) { console.log(JSON.stringify({ code: error.code, message: error.message })); }",
     ],
     { cwd: project, env },
   );
-  const failure = JSON.parse(loaded.stdout);
-  const command = buildCommand();
-  if (failure.code !== 'ERR_VANTELO_NO_BINARY' || !failure.message.endsWith(`build one from source with: ${command}`))
+  const failure = JSON.parse(lines(loaded.stdout).at(-1));
+  const command = failure.message?.split('; build one from source with: ')[1];
+  if (failure.code !== 'ERR_VANTELO_NO_BINARY' || command !== manager.command)
     throw new Error(`require('vantelo') without a prebuilt binary: ${loaded.stdout}`);
-  const [npx, ...args] = command.split(' ');
-  const bare = await runAsync(npx, args, { cwd: project, env, allowFailure: true });
+  const bare = await runAsync('sh', ['-c', command], { cwd: project, env, allowFailure: true });
   const preflight = lines(bare.stderr);
   if (
     bare.code !== 1 ||
@@ -488,21 +508,15 @@ async function sourceBuildCheck({ registry: reg, work, tools, hostPath }) {
     !/^vantelo: building from source needs a C\+\+ compiler, make, python3, pkg-config/.test(preflight[0])
   )
     throw new Error(`${command} without the build tools: status ${bare.code}\n${bare.output}`);
-  const built = await runAsync(npx, args, {
+  const built = await runAsync('sh', ['-c', command], {
     cwd: project,
     env: { ...env, PATH: `${tools}:${hostPath}` },
     timeout: 600e3,
   });
+  const cli = manager.cli?.({ version: pkg.version }) ?? [path.join(project, 'node_modules', '.bin', 'vantelo')];
   const probe = await runAsync(
-    'node',
-    [
-      'probe.mjs',
-      JSON.stringify({
-        version: pkg.version,
-        cli: [path.join(project, 'node_modules', '.bin', 'vantelo')],
-        binary: 'built',
-      }),
-    ],
+    node,
+    [...prefix, 'probe.mjs', JSON.stringify({ version: pkg.version, cli, binary: 'built' })],
     { cwd: project, env, timeout: 180e3 },
   );
   return {
@@ -833,9 +847,11 @@ async function main() {
       add(`${manager}${/yarn/.test(manager) ? ` (Node ${newest})` : ''}`, () =>
         installCheck({ name: manager, manager: MANAGERS[manager], registry: reg, work, tools: tools[newest] }),
       );
-    add(`Node ${newest}, npm --omit=optional: the build from source`, () =>
-      sourceBuildCheck({ registry: reg, work, tools: tools[newest], hostPath: process.env.PATH }),
-    );
+    const nodeGyp = path.join(fetched[`npm@${NODES[newest].npm}`], 'node_modules', 'node-gyp', 'bin', 'node-gyp.js');
+    for (const way of Object.keys(WITHOUT_PREBUILT))
+      add(`${way} (Node ${newest}) without a prebuilt binary: the build from source`, () =>
+        sourceBuildCheck({ way, registry: reg, work, tools: tools[newest], hostPath: process.env.PATH, nodeGyp }),
+      );
     for (const { target, node, npm } of emulated) {
       const { qemuCommand } = require('../../scripts/cross/tools');
       const major = node.split('@')[1].split('.')[0];
