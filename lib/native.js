@@ -11,7 +11,7 @@
 // and libc from environment variables.
 
 const fs = require('node:fs');
-const { createRequire } = require('node:module');
+const { createRequire, globalPaths = [] } = require('node:module');
 const path = require('node:path');
 
 const root = path.resolve(__dirname, '..');
@@ -124,7 +124,9 @@ function readJson(file) {
 }
 
 // The folder and version of a package as the package at packageRoot resolves it (its own
-// dependency, wherever the package manager put it: hoisted, pnpm's store, Yarn's zip archives).
+// dependency, wherever the package manager put it: hoisted, pnpm's store, Yarn's zip archives,
+// deno's cache). Node.js would also look in the folders NODE_PATH names, and in a few global ones
+// under HOME: a binary found there is not the package's own.
 function installed(packageRoot, name) {
   let file;
   try {
@@ -132,6 +134,7 @@ function installed(packageRoot, name) {
   } catch {
     return null;
   }
+  if (globalPaths.some((dir) => file.startsWith(path.join(dir, path.sep)))) return null;
   return { dir: path.dirname(file), version: readJson(file)?.version ?? null };
 }
 

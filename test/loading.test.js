@@ -151,6 +151,22 @@ test("the platform package's binary, wherever the package manager put it, at the
       says: `no binary in .*${name} fits`,
     },
   ];
+  // A platform package that only a folder in NODE_PATH holds is not the package's own.
+  const elsewhere = packageWith(t, { [`${name}/package.json`]: manifest('1.2.3'), [`${name}/${file}`]: '' });
+  const bare = packageWith(t, {
+    'node_modules/vantelo/package.json': JSON.stringify({ name: 'vantelo', version: '1.2.3' }),
+  });
+  const steered = spawnSync(
+    process.execPath,
+    [
+      '-e',
+      'try { console.log(require(process.argv[1]).resolve(process.argv[2])); } catch (error) { console.log(error.code); }',
+      path.join(root, 'lib', 'native.js'),
+      path.join(bare, 'node_modules', 'vantelo'),
+    ],
+    { env: { ...process.env, NODE_PATH: elsewhere }, encoding: 'utf8' },
+  );
+  assert.equal(steered.stdout.trim(), 'ERR_VANTELO_NO_BINARY', steered.stderr);
   for (const { files, picked, says } of cases) {
     const project = packageWith(t, {
       'node_modules/vantelo/package.json': JSON.stringify({ name: 'vantelo', version: '1.2.3' }),
