@@ -140,7 +140,8 @@ function stageMain(dir) {
 }
 
 function systemName(platform) {
-  return platform.platform === 'linux' ? `Linux ${platform.arch} with ${platform.libc}` : `Windows ${platform.arch}`;
+  const machine = MACHINES[platform.arch].name;
+  return platform.platform === 'linux' ? `Linux on ${machine} with ${platform.libc}` : `Windows on ${machine}`;
 }
 
 function stagePlatform(dir, platform, from) {
