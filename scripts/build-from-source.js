@@ -175,17 +175,19 @@ function withoutPnp(env) {
   return clean;
 }
 
-// The headers of node-addon-api the build compiles against: a checkout's own, else the version
-// pinned beside this script (by the release, from the lock file), fetched with npm and checked
-// against its integrity. The package does not depend on it, since Yarn gives every package whose
-// scripts name node-gyp (node-addon-api's development scripts do) a dependency on node-gyp.
+// The headers of node-addon-api the build compiles against: the version pinned beside this
+// script (by the release, from the lock file), as installed where the package resolves it, else
+// fetched with npm and checked against its integrity. The package does not depend on it, since
+// Yarn gives every package whose scripts name node-gyp (node-addon-api's development scripts do)
+// a dependency on node-gyp.
 function addonApi(work) {
+  const pin = JSON.parse(fs.readFileSync(path.join(__dirname, 'build-from-source.json'), 'utf8'))['node-addon-api'];
   try {
-    return path.dirname(require.resolve('node-addon-api/package.json', { paths: [root] }));
+    const manifest = require.resolve('node-addon-api/package.json', { paths: [root] });
+    if (JSON.parse(fs.readFileSync(manifest, 'utf8')).version === pin.version) return path.dirname(manifest);
   } catch {
     // not installed: fetched below
   }
-  const pin = JSON.parse(fs.readFileSync(path.join(__dirname, 'build-from-source.json'), 'utf8'))['node-addon-api'];
   const spec = `node-addon-api@${pin.version}`;
   // npm itself: the npm that runs this command (npx), else the one on PATH.
   const npmCli = /npm-cli\.js$/.test(process.env.npm_execpath ?? '') ? process.env.npm_execpath : null;
