@@ -254,12 +254,28 @@ function build() {
   }
 }
 
+const USAGE = `Usage: vantelo build-from-source [--check]
+
+Builds the addon and the virtual microphone's plugin from source into this package's
+build/Release, against the system's PortAudio, where no prebuilt binary fits.
+
+  --check   only check that the tools and headers the build needs are there
+`;
+
 /**
  * Checks, then builds.
  * @param {string[]} args `--check` for the check alone
  * @returns {number} the exit status
  */
 function main(args = []) {
+  const unknown = args.filter((arg) => arg !== '--check');
+  if (unknown.length > 0) {
+    const help = unknown.every((arg) => arg === '--help' || arg === '-h');
+    (help ? process.stdout : process.stderr).write(
+      `${help ? '' : `vantelo: unknown option '${unknown[0]}'\n`}${USAGE}`,
+    );
+    return help ? 0 : 1;
+  }
   const failure = preflight();
   if (failure) {
     process.stderr.write(`${failure}\n`);

@@ -196,3 +196,14 @@ test('from the published package it builds in a folder laid out as this reposito
     path.join(pkg, 'build', 'Release', 'libasound_module_pcm_vmic.so'),
   ]);
 });
+
+test('its help and a wrong option build nothing', () => {
+  const cli = path.join(root, 'bin', 'vantelo.js');
+  const help = spawnSync(process.execPath, [cli, 'build-from-source', '--help'], { encoding: 'utf8' });
+  assert.equal(help.status, 0);
+  assert.match(help.stdout, /^Usage: vantelo build-from-source \[--check\]\n/);
+  assert.equal(help.stderr, '');
+  const wrong = spawnSync(process.execPath, [cli, 'build-from-source', '--force'], { encoding: 'utf8' });
+  assert.equal(wrong.status, 1);
+  assert.match(wrong.stderr, /^vantelo: unknown option '--force'\nUsage: vantelo build-from-source/);
+});
