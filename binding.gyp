@@ -8,6 +8,7 @@
       "sources": [
         "src/addon.cc",
         "src/device_names.cc",
+        "src/host_health.cc",
         "src/module_pin.cc",
         "src/quiet_libraries.cc",
         "src/stream_closer.cc",

@@ -32,12 +32,64 @@ export interface VanteloOptions {
 }
 
 /**
+ * Where a chunk sits in its capture, and what the device lost just before it. A fresh object for
+ * every chunk: it may be kept.
+ */
+export interface ChunkInfo {
+  /**
+   * The position of the chunk's first frame since the capture's first frame (0), counting the
+   * frames lost before it: a chunk follows its predecessor at `frame + frames`, less any
+   * `framesLost` between them.
+   */
+  frame: number;
+  /**
+   * When the chunk's first frame was captured, in nanoseconds on the clock of
+   * `process.hrtime.bigint()` (as PortAudio's host tells it; the callback's own time where it
+   * tells nothing).
+   */
+  time: bigint;
+  /** Device overruns since the previous chunk (0 almost always): audio lost before this chunk. */
+  overruns: number;
+  /** Frames lost since the previous chunk, to those overruns (or to memory running out). */
+  framesLost: number;
+}
+
+/**
  * Receives every captured chunk, on the JavaScript thread, in capture order.
- * @param error always `null`: problems during a capture are not reported through it.
+ * @param error always `null`: a capture's end, and its error, go to the end callback.
  * @param chunk `framesPerBuffer` frames of interleaved samples (channel 0 first) in the
  *   object's format: `framesPerBuffer × channels × (2 or 4)` bytes.
+ * @param info where the chunk sits in the capture, and what was lost before it.
  */
-export type ChunkCallback = (this: undefined, error: null, chunk: Buffer) => void;
+export type ChunkCallback = (this: undefined, error: null, chunk: Buffer, info: ChunkInfo) => void;
+
+/** What a whole capture delivered and lost, given to the end callback. */
+export interface CaptureTotals {
+  /** Frames delivered to the chunk callback. */
+  frames: number;
+  /** Frames lost to device overruns (or to memory running out), including any after the last chunk. */
+  framesLost: number;
+  /** Device overruns: those PortAudio's host counted, or one per chunk it flagged. */
+  overruns: number;
+  /** Callbacks PortAudio flagged with an input overflow. */
+  inputOverflows: number;
+}
+
+/** The error of a capture whose device stopped delivering audio (unplugged, its server gone). */
+export interface DeviceStoppedError extends Error {
+  code: 'ERR_VANTELO_DEVICE_STOPPED';
+  /** PortAudio's error number, where its host tells it (e.g. -9985, "Device unavailable"). */
+  portaudioError?: number;
+  /** PortAudio's text for that error. */
+  portaudioErrorText?: string;
+}
+
+/**
+ * Called once per capture, after its last chunk: with `null` when it ended by `stop()`, with a
+ * {@link DeviceStoppedError} when its device stopped delivering audio. Never called for a start
+ * that threw, nor once the object's environment (a worker, the process) is going away.
+ */
+export type EndCallback = (this: undefined, error: DeviceStoppedError | null, totals: CaptureTotals) => void;
 
 /** One input device, as {@link Vantelo.devices} lists it. */
 export interface DeviceInfo {
@@ -92,11 +144,13 @@ export declare class Vantelo {
   constructor(options?: VanteloOptions | null);
 
   /**
-   * Opens the device and starts capturing; `callback(null, chunk)` then runs for every
-   * buffer. While it captures, the object stays alive and keeps the process alive, even when
-   * nothing else references it, until {@link stop}.
+   * Opens the device and starts capturing; `callback(null, chunk, info)` then runs for every
+   * buffer, and `onEnd(error, totals)`, when given, once after the last. While it captures, the
+   * object stays alive and keeps the process alive, even when nothing else references it, until
+   * {@link stop} (or the device's failure) and the delivery of the last chunk.
    * @throws {Error} "Vantelo is already running. Call stop() first."
    * @throws {TypeError} "start(callback): callback function required"
+   * @throws {TypeError} "start(callback, onEnd): onEnd must be a function"
    * @throws {Error} "No microphone found. Check system audio input settings."
    * @throws {RangeError} "device index out of range — call Vantelo.devices() to list available devices"
    * @throws {Error} "Selected device is not a valid input device."
@@ -105,7 +159,7 @@ export declare class Vantelo {
    * @throws {Error} "Failed to open audio stream: " or "Failed to start audio stream: " followed
    *   by PortAudio's error text.
    */
-  start(callback: ChunkCallback): void;
+  start(callback: ChunkCallback, onEnd?: EndCallback): void;
 
   /**
    * Ends the capture at once. Chunks captured before it are still delivered afterwards, to the

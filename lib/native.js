@@ -13,6 +13,7 @@
 const fs = require('node:fs');
 const { createRequire, globalPaths = [] } = require('node:module');
 const path = require('node:path');
+const { CODES } = require('./errors');
 
 const root = path.resolve(__dirname, '..');
 const BUILDS = ['build/Release/vantelo.node', 'build/Debug/vantelo.node'];
@@ -184,7 +185,7 @@ function resolve(packageRoot = root) {
     `No native build of vantelo fits this system (${what.join(', ')}): there is none in ${path.join(packageRoot, 'build')}, ` +
       `and ${why}; build one from source with: ${buildCommand()}`,
   );
-  error.code = 'ERR_VANTELO_NO_BINARY';
+  error.code = CODES.NO_BINARY;
   throw error;
 }
 
@@ -203,7 +204,7 @@ function load(packageRoot = root, loadFile = require) {
   } catch (cause) {
     if (/libasound\.so\.2: cannot open shared object file/.test(cause?.message ?? '')) {
       const error = new Error(LIBASOUND_MISSING, { cause });
-      error.code = 'ERR_VANTELO_LIBASOUND_MISSING';
+      error.code = CODES.LIBASOUND_MISSING;
       throw error;
     }
     throw cause;

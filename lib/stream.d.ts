@@ -3,7 +3,7 @@
 /// <reference types="node" />
 
 import { Readable } from 'node:stream';
-import type { SampleFormat, VanteloOptions } from '../index.js';
+import type { DeviceStoppedError as ClassDeviceStoppedError, SampleFormat, VanteloOptions } from '../index.js';
 import type { CaptureSettings } from './options.js';
 import type { SampleArray } from './samples.js';
 
@@ -49,13 +49,30 @@ export interface OverflowInfo {
   totalFramesDropped: number;
 }
 
+/**
+ * What an `'overrun'` event reports: audio the device itself lost because the capture fell a
+ * buffer behind (apart from `'overflow'`, audio this stream dropped for a slow reader). At most one
+ * is emitted per turn of the event loop, and the last before the stream ends.
+ */
+export interface OverrunInfo {
+  /** Device overruns since the last `'overrun'`. */
+  overruns: number;
+  /** Frames they lost. */
+  framesLost: number;
+  /** Device overruns since the stream started. */
+  totalOverruns: number;
+  /** Frames lost to them since the stream started. */
+  totalFramesLost: number;
+}
+
 /** The `code` of the error a stream fails with when its device stops delivering audio. */
 export declare const DEVICE_STOPPED: 'ERR_VANTELO_DEVICE_STOPPED';
 
-/** The error of a stream whose device stopped delivering audio (unplugged, its server gone). */
-export interface DeviceStoppedError extends Error {
-  code: typeof DEVICE_STOPPED;
-}
+/**
+ * The error of a stream whose device stopped delivering audio (unplugged, its server gone): the
+ * class's own, with PortAudio's error where its host tells it.
+ */
+export type DeviceStoppedError = ClassDeviceStoppedError;
 
 /**
  * A Readable (object mode, one Buffer per chunk) over one capture: it starts capturing when
@@ -91,6 +108,10 @@ export interface MicrophoneStream<F extends SampleFormat = SampleFormat> extends
   readonly framesDropped: number;
   /** Frames handed to the reader so far. */
   readonly framesRead: number;
+  /** Device overruns so far (see `'overrun'`). */
+  readonly overruns: number;
+  /** Frames the device's overruns lost so far: never captured, unlike {@link framesDropped}. */
+  readonly framesLost: number;
   /** Whether the device still captures. */
   readonly capturing: boolean;
   /** Stops capturing and ends the stream after the chunks already captured. */
@@ -101,11 +122,13 @@ export interface MicrophoneStream<F extends SampleFormat = SampleFormat> extends
   read(size?: number): Buffer | null;
 
   on(event: 'overflow', listener: (info: OverflowInfo) => void): this;
+  on(event: 'overrun', listener: (info: OverrunInfo) => void): this;
   on(event: 'data', listener: (chunk: Buffer) => void): this;
   /** `error.code` is {@link DEVICE_STOPPED} when the device stopped delivering audio. */
   on(event: 'error', listener: (error: Error & { code?: string }) => void): this;
   on(event: string | symbol, listener: (...args: any[]) => void): this;
   once(event: 'overflow', listener: (info: OverflowInfo) => void): this;
+  once(event: 'overrun', listener: (info: OverrunInfo) => void): this;
   once(event: 'data', listener: (chunk: Buffer) => void): this;
   once(event: 'error', listener: (error: Error & { code?: string }) => void): this;
   once(event: string | symbol, listener: (...args: any[]) => void): this;

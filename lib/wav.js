@@ -10,7 +10,8 @@
 const fs = require('node:fs');
 const { Transform, Writable } = require('node:stream');
 const { bytesPerSample } = require('./samples');
-const { resolveCaptureOptions } = require('./options');
+const { resolveCaptureOptions, LIMITS } = require('./options');
+const { CODES, withCode } = require('./errors');
 
 /** @typedef {import('./samples').SampleFormat} SampleFormat */
 
@@ -59,7 +60,7 @@ const EMPTY = Buffer.alloc(0);
  * @throws {TypeError | RangeError} for a channel count that is not an integer from 1 to 32.
  */
 function channelMask(channels) {
-  checkInteger('channels', channels, 1, 32);
+  checkInteger('channels', channels, LIMITS.channels.min, LIMITS.channels.max);
   if (channels === 1) return 0x4;
   if (channels === 2) return 0x3;
   if (Object.hasOwn(LAYOUT_MASKS, channels)) return LAYOUT_MASKS[channels];
@@ -67,8 +68,12 @@ function channelMask(channels) {
 }
 
 function checkInteger(name, value, min, max) {
-  if (typeof value !== 'number' || !Number.isInteger(value)) throw new TypeError(`${name} must be an integer`);
-  if (value < min || value > max) throw new RangeError(`${name} must be between ${min} and ${max}`);
+  if (typeof value !== 'number' || !Number.isInteger(value)) {
+    throw withCode(new TypeError(`${name} must be an integer`), CODES.INVALID_ARGUMENT);
+  }
+  if (value < min || value > max) {
+    throw withCode(new RangeError(`${name} must be between ${min} and ${max}`), CODES.INVALID_ARGUMENT);
+  }
 }
 
 // Reads the options as `new Vantelo()` does and works out the header's layout: where its size
@@ -166,10 +171,16 @@ function buildHeader(shape, dataBytes) {
 
 function checkDataBytes(shape, dataBytes) {
   if (typeof dataBytes !== 'number' || !Number.isSafeInteger(dataBytes) || dataBytes < 0) {
-    throw new TypeError('dataBytes must be a non-negative integer');
+    throw withCode(new TypeError('dataBytes must be a non-negative integer'), CODES.INVALID_OPTION, {
+      option: 'dataBytes',
+    });
   }
   if (dataBytes !== UNKNOWN_SIZE && dataBytes % shape.blockAlign !== 0) {
-    throw new RangeError(`dataBytes must be a multiple of the frame size (${shape.blockAlign} bytes)`);
+    throw withCode(
+      new RangeError(`dataBytes must be a multiple of the frame size (${shape.blockAlign} bytes)`),
+      CODES.INVALID_OPTION,
+      { option: 'dataBytes' },
+    );
   }
 }
 
@@ -248,12 +259,14 @@ class WavFileWriter extends Writable {
   #writeFailed = false;
 
   constructor(path, options) {
-    if (typeof path !== 'string' || path === '') throw new TypeError('path must be a non-empty string');
+    if (typeof path !== 'string' || path === '') {
+      throw withCode(new TypeError('path must be a non-empty string'), CODES.INVALID_ARGUMENT);
+    }
     // Checked before super(), which would already schedule the file's opening.
     const rf64 = options?.rf64 ?? 'auto';
     if (!RF64_MODES.includes(rf64)) {
       const error = new TypeError("rf64 must be 'auto' or 'never'");
-      error.code = 'ERR_VANTELO_INVALID_OPTION';
+      error.code = CODES.INVALID_OPTION;
       throw error;
     }
     const shape = layout(options, rf64 === 'auto');
@@ -305,7 +318,7 @@ class WavFileWriter extends Writable {
       const error = new RangeError(
         `${this.#path}: a RIFF header describes at most ${most} bytes of samples; write files past 4 GiB with rf64: 'auto'`,
       );
-      error.code = 'ERR_VANTELO_WAV_TOO_LARGE';
+      error.code = CODES.WAV_TOO_LARGE;
       this.#pending = EMPTY;
       callback(error);
       return;

@@ -9,8 +9,9 @@
 #include "quiet_libraries.h"
 
 StreamCloser* StreamCloser::Close(PaStream* stream,
+                                  std::function<void()> aborted,
                                   std::function<void()> closed) {
-  auto* closer = new StreamCloser(stream, std::move(closed));
+  auto* closer = new StreamCloser(stream, std::move(aborted), std::move(closed));
   // The thread may outlive the environment that started it (a terminated
   // worker): the addon keeps itself loaded (module_pin.h).
   pthread_t thread{};
@@ -49,6 +50,8 @@ void StreamCloser::CloseNow() {
   // Joins the callback thread (PortAudio lets it be cancelled only while it
   // waits for the device), then drops what the device still holds.
   Pa_AbortStream(stream_);
+  aborted_();
+  aborted_ = nullptr;
   {
     PortAudioLock lock;
     Pa_CloseStream(stream_);

@@ -19,10 +19,13 @@
 // closes the stream and gives back that initialisation with the lock held.
 class StreamCloser {
  public:
-  // Takes `stream` and the PortAudio initialisation taken for it; `closed`
-  // runs on the closing thread once both have been given back. The caller
-  // holds the closer returned until it calls Release().
-  static StreamCloser* Close(PaStream* stream, std::function<void()> closed);
+  // Takes `stream` and the PortAudio initialisation taken for it. On the
+  // closing thread, `aborted` runs once the stream's callback thread has been
+  // joined and before the stream is closed (its host's records still there),
+  // and `closed` once the stream and the initialisation have been given back.
+  // The caller holds the closer returned until it calls Release().
+  static StreamCloser* Close(PaStream* stream, std::function<void()> aborted,
+                             std::function<void()> closed);
 
   // True once the stream has been closed, waiting at most `timeout`.
   bool WaitFor(std::chrono::milliseconds timeout);
@@ -34,14 +37,16 @@ class StreamCloser {
   StreamCloser& operator=(StreamCloser&&) = delete;
 
  private:
-  StreamCloser(PaStream* stream, std::function<void()> closed)
-      : stream_(stream), closed_(std::move(closed)) {}
+  StreamCloser(PaStream* stream, std::function<void()> aborted,
+               std::function<void()> closed)
+      : stream_(stream), aborted_(std::move(aborted)), closed_(std::move(closed)) {}
   ~StreamCloser() = default;
 
   static void* Run(void* self);
   void CloseNow();
 
   PaStream* stream_;
+  std::function<void()> aborted_;
   std::function<void()> closed_;
   std::atomic<int> holders_{1};  // the caller, and the closing thread
   std::mutex mutex_;

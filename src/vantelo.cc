@@ -1,8 +1,10 @@
 #include "vantelo.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -27,26 +29,46 @@ constexpr const char* kVersion = VANTELO_VERSION;
 // that to the closing thread.
 constexpr std::chrono::milliseconds kCloseWait{50};
 
-// Every error leaves the module the same way: a JavaScript error object with a
-// message (and a code only where RaiseWithCode says), thrown as the pending
-// exception of the current call.
+// Every error leaves the module the same way: a JavaScript error object made
+// here. The class's own errors carry a message and no code, thrown as the
+// pending exception of the current call; the errors this module adds beyond
+// them carry a `code` too (WithCode), and the one error a capture reports when
+// it ends (below) is handed to its end callback instead of thrown.
 template <typename ErrorKind>
-void Raise(Napi::Env env, const std::string& message) {
-  ErrorKind::New(env, message).ThrowAsJavaScriptException();
+ErrorKind MakeError(Napi::Env env, const std::string& message) {
+  return ErrorKind::New(env, message);
 }
 
-// The errors this module adds beyond the class's own carry a `code`, defined
-// rather than assigned, so that no setter of a prototype runs (callers may
-// hold the PortAudio lock).
+template <typename ErrorKind>
+void Raise(Napi::Env env, const std::string& message) {
+  MakeError<ErrorKind>(env, message).ThrowAsJavaScriptException();
+}
+
+// A property of an error, defined rather than assigned, so that no setter of
+// a prototype runs (callers may hold the PortAudio lock); false with the
+// exception pending when that fails.
+bool DefineOn(Napi::Object error, const char* key, napi_value value) {
+  return error
+      .DefineProperty(Napi::PropertyDescriptor::Value(
+          key, value,
+          static_cast<napi_property_attributes>(napi_writable | napi_enumerable |
+                                                napi_configurable)))
+      .IsJust();
+}
+
 void RaiseWithCode(Napi::Env env, const std::string& message,
                    const char* code) {
-  Napi::Error error = Napi::Error::New(env, message);
-  (void)error.Value().DefineProperty(Napi::PropertyDescriptor::Value(
-      "code", Napi::String::New(env, code),
-      static_cast<napi_property_attributes>(napi_writable | napi_enumerable |
-                                            napi_configurable)));
-  error.ThrowAsJavaScriptException();
+  Napi::Error error = MakeError<Napi::Error>(env, message);
+  if (DefineOn(error.Value(), "code", Napi::String::New(env, code))) {
+    error.ThrowAsJavaScriptException();
+  }
 }
+
+// The end of a capture whose device stopped delivering (unplugged, a failed
+// overrun recovery, the sound server gone), with PortAudio's own error where
+// its host tells it.
+constexpr const char* kDeviceStoppedCode = "ERR_VANTELO_DEVICE_STOPPED";
+constexpr const char* kDeviceStoppedMessage = "the device stopped delivering audio";
 
 std::string WithPortAudioText(const char* prefix, PaError code) {
   return std::string(prefix) + Pa_GetErrorText(code);
@@ -78,10 +100,104 @@ bool SetAll(Napi::Object object,
 struct IntegerOption {
   const char* name;
   int32_t Vantelo::*field;
-  int32_t min;
-  int32_t max;
-  const char* rangeMessage;
+  const IntegerLimit* limit;
 };
+
+// "sampleRate must be between 1000 and 384000". (snprintf rather than
+// std::to_string, whose digit table would be one more exported symbol.)
+std::string RangeMessage(const IntegerLimit& limit) {
+  std::array<char, 96> text{};
+  std::snprintf(text.data(), text.size(), "%s must be between %d and %d", limit.name,
+                static_cast<int>(limit.min), static_cast<int>(limit.max));
+  return text.data();
+}
+
+// The capture time of a buffer's first frame, on the steady clock (the one of
+// process.hrtime.bigint()): the moment PortAudio read the device's status,
+// less how long before that the frame reached the device. PortAudio cuts one
+// host buffer into several callbacks with the same status time, each its own
+// first-frame time: the steady moment of that status is taken at the first of
+// them, so that the time spent in the earlier ones is not counted again. A
+// host that tells no such times gives the callback's own time.
+int64_t FirstFrameTimeNs(Capture::Clock* clock, const PaStreamCallbackTimeInfo* timeInfo) {
+  const auto steadyNow = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  if (timeInfo == nullptr) {
+    return steadyNow();
+  }
+  const double age = timeInfo->currentTime - timeInfo->inputBufferAdcTime;
+  if (!(age > 0.0 && age < 60.0)) {
+    return steadyNow();
+  }
+  if (timeInfo->currentTime != clock->statusTime) {
+    clock->statusTime = timeInfo->currentTime;
+    clock->statusNs = steadyNow();
+  }
+  return clock->statusNs - std::llround(age * 1e9);
+}
+
+// Plain data properties, as an object literal has them.
+constexpr napi_property_attributes kDataProperty = static_cast<napi_property_attributes>(
+    napi_writable | napi_enumerable | napi_configurable);
+
+napi_property_descriptor DataProperty(const char* name, napi_value value) {
+  return {name, nullptr, nullptr, nullptr, nullptr, value, kDataProperty, nullptr};
+}
+
+// A fresh object with `properties`, or an empty value with a JavaScript
+// error pending.
+template <size_t N>
+Napi::Value NewRecord(Napi::Env env, const napi_property_descriptor (&properties)[N]) {
+  Napi::Object record = Napi::Object::New(env);
+  if (napi_define_properties(env, record, N, properties) != napi_ok) {
+    Napi::Error::New(env).ThrowAsJavaScriptException();
+    return Napi::Value();
+  }
+  return record;
+}
+
+// The chunks a capture's pool holds from the start: 200 ms of audio (a
+// JavaScript thread that falls that far behind still makes the audio thread
+// allocate nothing), at least two and at most 64 chunks, and no more than
+// 4 MiB; beyond, the pool grows with the backlog.
+size_t InitialPoolChunks(int32_t sampleRate, int32_t framesPerBuffer, size_t chunkBytes) {
+  constexpr size_t kMinChunks = 2;
+  constexpr size_t kMaxChunks = 64;
+  constexpr size_t kMaxBytes = size_t{4} << 20;
+  const auto forLatency = static_cast<size_t>(std::ceil(0.2 * sampleRate / framesPerBuffer));
+  const size_t wanted = std::min(kMaxChunks, std::max(kMinChunks, forLatency));
+  return chunkBytes == 0 ? 0 : std::min(wanted, kMaxBytes / chunkBytes);
+}
+
+Napi::Value Count(Napi::Env env, uint64_t count) {
+  return Napi::Number::New(env, static_cast<double>(count));
+}
+
+// Hands one chunk to its capture's callback, with the chunk's info as the
+// third argument: a fresh object per chunk, so that a caller may keep it.
+// Made here, as an object literal, it costs a third of what making it through
+// Node-API does (four property definitions), on the path every chunk takes.
+constexpr const char* kDeliverySource = R"(
+'use strict';
+(function deliver(callback, chunk, frame, time, overruns, framesLost) {
+  callback(null, chunk, { frame, time, overruns, framesLost });
+})
+//# sourceURL=vantelo:deliver
+)";
+
+Napi::Value CompileDelivery(Napi::Env env) {
+  napi_value source = nullptr;
+  napi_value deliver = nullptr;
+  if (napi_create_string_utf8(env, kDeliverySource, NAPI_AUTO_LENGTH, &source) != napi_ok ||
+      napi_run_script(env, source, &deliver) != napi_ok) {
+    Napi::Error::New(env).ThrowAsJavaScriptException();
+    return Napi::Value();
+  }
+  return Napi::Value(env, deliver);
+}
 
 // What Vantelo.devices() reports for one device, read while PortAudio is locked
 // and turned into JavaScript afterwards, so that no script (a setter on a
@@ -217,8 +333,13 @@ Napi::Object Vantelo::Init(Napi::Env env, Napi::Object exports) {
   if (env.IsExceptionPending()) {
     return exports;
   }
-  env.SetInstanceData<Napi::FunctionReference>(
-      new Napi::FunctionReference(Napi::Persistent(constructor)));
+  const Napi::Value deliver = CompileDelivery(env);
+  if (deliver.IsEmpty()) {
+    return exports;
+  }
+  auto* data = new AddonData{Napi::Persistent(constructor),
+                             Napi::Persistent(deliver.As<Napi::Function>())};
+  env.SetInstanceData<AddonData>(data);
   if (env.IsExceptionPending()) {
     return exports;
   }
@@ -254,12 +375,9 @@ Vantelo::Vantelo(const Napi::CallbackInfo& info)
 
 bool Vantelo::ReadOptions(const Napi::Object& options) {
   static constexpr IntegerOption kIntegerOptions[] = {
-      {"sampleRate", &Vantelo::sampleRate_, 1000, 384000,
-       "sampleRate must be between 1000 and 384000"},
-      {"channels", &Vantelo::channels_, 1, 32,
-       "channels must be between 1 and 32"},
-      {"framesPerBuffer", &Vantelo::framesPerBuffer_, 64, 65536,
-       "framesPerBuffer must be between 64 and 65536"},
+      {kSampleRateLimit.name, &Vantelo::sampleRate_, &kSampleRateLimit},
+      {kChannelsLimit.name, &Vantelo::channels_, &kChannelsLimit},
+      {kFramesPerBufferLimit.name, &Vantelo::framesPerBuffer_, &kFramesPerBufferLimit},
   };
   Napi::Env env = Env();
 
@@ -288,8 +406,8 @@ bool Vantelo::ReadOptions(const Napi::Object& options) {
     }
     const int32_t converted = value.As<Napi::Number>().Int32Value();
     this->*option.field = converted;
-    if (converted < option.min || converted > option.max) {
-      Raise<Napi::RangeError>(env, option.rangeMessage);
+    if (converted < option.limit->min || converted > option.limit->max) {
+      Raise<Napi::RangeError>(env, RangeMessage(*option.limit));
       return false;
     }
   }
@@ -353,6 +471,11 @@ Napi::Value Vantelo::Start(const Napi::CallbackInfo& info) {
     Raise<Napi::TypeError>(env, "start(callback): callback function required");
     return env.Undefined();
   }
+  const bool hasOnEnd = info.Length() >= 2 && !info[1].IsUndefined();
+  if (hasOnEnd && !info[1].IsFunction()) {
+    Raise<Napi::TypeError>(env, "start(callback, onEnd): onEnd must be a function");
+    return env.Undefined();
+  }
   if (tsfn_ == nullptr && !CreateQueue(env)) {
     return env.Undefined();
   }
@@ -362,7 +485,12 @@ Napi::Value Vantelo::Start(const Napi::CallbackInfo& info) {
   auto capture = std::make_unique<Capture>(
       this, tsfn_, bytesPerFrame,
       bytesPerFrame * static_cast<size_t>(framesPerBuffer_));
+  capture->pool.Fill(capture.get(), capture->chunkBytes,
+                     InitialPoolChunks(sampleRate_, framesPerBuffer_, capture->chunkBytes));
   capture->callback = Napi::Persistent(info[0].As<Napi::Function>());
+  if (hasOnEnd) {
+    capture->onEnd = Napi::Persistent(info[1].As<Napi::Function>());
+  }
 
   PaError startResult = paNoError;
   {
@@ -553,6 +681,7 @@ PaError Vantelo::OpenStream(const StreamTarget& target, Capture* capture) {
     stream_ = nullptr;
     return result;
   }
+  capture->host = HostHealth::Of(stream_);
   (void)Pa_SetStreamFinishedCallback(stream_, &Vantelo::OnStreamFinished);
   return paNoError;
 }
@@ -609,8 +738,11 @@ void Vantelo::CloseCapture() {
     if (closing_ != nullptr) {
       closing_->Release();
     }
-    closing_ = StreamCloser::Close(stream_,
-                                   [capture] { Capture::Release(capture); });
+    // Once the audio thread has been joined, what the host found after the
+    // last buffer is read for the totals, before the stream is closed.
+    closing_ = StreamCloser::Close(
+        stream_, [capture] { capture->SettleHost(); },
+        [capture] { Capture::Release(capture); });
     stream_ = nullptr;
     (void)closing_->WaitFor(kCloseWait);
   }
@@ -633,16 +765,56 @@ void Vantelo::SendEnd(Capture* capture) {
 }
 
 // On the JavaScript thread, when a capture's end marker comes out of the
-// queue: every chunk of it has been delivered.
+// queue: every chunk of it has been delivered. The object is in its idle
+// state again before the end callback runs, which may start a new capture;
+// it stays referenced until that callback has returned.
 void Vantelo::FinishCapture(Napi::Env env, Capture* capture) {
   if (capture_ == capture) {
     CloseCapture();  // the stream ended on its own: end it as stop() would
   }
-  LetGoOfCapture(capture);
   if (--pendingCaptures_ == 0) {
     napi_unref_threadsafe_function(env, tsfn_);
   }
+  if (!capture->discard && !capture->onEnd.IsEmpty()) {
+    NotifyEnd(env, capture);
+  }
+  LetGoOfCapture(capture);
   (void)Unref();
+}
+
+// onEnd(null, totals) after stop(), onEnd(error, totals) when the device
+// stopped delivering; the totals of the whole capture, as the last chunk's
+// info could not tell them.
+void Vantelo::NotifyEnd(Napi::Env env, Capture* capture) {
+  Napi::Value error = env.Null();
+  if (capture->state.load() == Capture::kStopped) {
+    // Ended from this thread: the audio thread is out of the capture since,
+    // and the closer has read the host's late counts if it got that far.
+    capture->totals = capture->ledger.Close(capture->SettledHost());
+  } else {
+    Napi::Object deviceStopped = MakeError<Napi::Error>(env, kDeviceStoppedMessage).Value();
+    const PaError cause = capture->endError;
+    if (!DefineOn(deviceStopped, "code", Napi::String::New(env, kDeviceStoppedCode)) ||
+        (cause != paNoError &&
+         (!DefineOn(deviceStopped, "portaudioError", Napi::Number::New(env, cause)) ||
+          !DefineOn(deviceStopped, "portaudioErrorText",
+                    Napi::String::New(env, Pa_GetErrorText(cause)))))) {
+      return;
+    }
+    error = deviceStopped;
+  }
+  const LossLedger::Totals& totals = capture->totals;
+  const napi_property_descriptor properties[] = {
+      DataProperty("frames", Count(env, totals.frames)),
+      DataProperty("framesLost", Count(env, totals.framesLost)),
+      DataProperty("overruns", Count(env, totals.overruns)),
+      DataProperty("inputOverflows", Count(env, totals.inputOverflows)),
+  };
+  const Napi::Value summary = NewRecord(env, properties);
+  if (summary.IsEmpty()) {
+    return;
+  }
+  (void)capture->onEnd.Value().Call({error, summary});
 }
 
 void Vantelo::ReleaseQueue() {
@@ -686,15 +858,16 @@ void Vantelo::OnEnvironmentTeardown(void* self) {
 // never in here.
 int Vantelo::AudioCallback(const void* input, void* /*output*/,
                            unsigned long frameCount,  // NOLINT(google-runtime-int)
-                           const PaStreamCallbackTimeInfo* /*timeInfo*/,
-                           PaStreamCallbackFlags /*statusFlags*/,
-                           void* userData) {
+                           const PaStreamCallbackTimeInfo* timeInfo,
+                           PaStreamCallbackFlags statusFlags, void* userData) {
   auto* capture = static_cast<Capture*>(userData);
   capture->inCallback.store(true);
   if (input == nullptr || capture->state.load() != Capture::kLive) {
     capture->inCallback.store(false);
     return paContinue;
   }
+  capture->ledger.Observe((statusFlags & paInputOverflow) != 0, capture->host.Read());
+  const int64_t timeNs = FirstFrameTimeNs(&capture->clock, timeInfo);
   const size_t byteCount = static_cast<size_t>(frameCount) * capture->bytesPerFrame;
   Chunk* chunk = nullptr;
   if (byteCount == capture->chunkBytes) {
@@ -703,6 +876,7 @@ int Vantelo::AudioCallback(const void* input, void* /*output*/,
   if (chunk == nullptr) {
     chunk = Chunk::Allocate(capture, byteCount);
     if (chunk == nullptr) {
+      capture->ledger.Drop(frameCount);  // reported as lost with the next chunk
       capture->inCallback.store(false);
       return paContinue;
     }
@@ -711,6 +885,11 @@ int Vantelo::AudioCallback(const void* input, void* /*output*/,
     std::memcpy(chunk->Bytes(), input, byteCount);
   }
   chunk->size = byteCount;
+  const LossLedger::Entry entry = capture->ledger.Deliver(frameCount);
+  chunk->frame = entry.frame;
+  chunk->timeNs = timeNs;
+  chunk->framesLost = entry.framesLost;
+  chunk->overruns = entry.overruns;
   if (napi_call_threadsafe_function(capture->queue, chunk,
                                     napi_tsfn_nonblocking) != napi_ok) {
     capture->pool.Give(chunk);
@@ -727,10 +906,13 @@ void Vantelo::OnStreamFinished(void* userData) {
   auto* capture = static_cast<Capture*>(userData);
   capture->inCallback.store(true);
   int claimed = Capture::kLive;
-  if (capture->state.compare_exchange_strong(claimed, Capture::kFinished) &&
-      napi_call_threadsafe_function(capture->queue, &capture->end,
-                                    napi_tsfn_nonblocking) != napi_ok) {
-    capture->state.store(Capture::kEndLost);
+  if (capture->state.compare_exchange_strong(claimed, Capture::kFinished)) {
+    capture->totals = capture->ledger.Close(capture->host.Read());
+    capture->endError = capture->host.EndError();
+    if (napi_call_threadsafe_function(capture->queue, &capture->end,
+                                      napi_tsfn_nonblocking) != napi_ok) {
+      capture->state.store(Capture::kEndLost);
+    }
   }
   capture->inCallback.store(false);
 }
@@ -754,10 +936,12 @@ void Vantelo::DeliverChunk(napi_env rawEnv, napi_value /*unused*/,
     capture->owner->FinishCapture(env, capture);
     return;
   }
-  Napi::Buffer<uint8_t> buffer;
+  Napi::Value buffer;
   if (!capture->discard) {
     buffer = Napi::Buffer<uint8_t>::Copy(env, chunk->Bytes(), chunk->size);
   }
+  const Chunk placed = *chunk;  // where it sits, and what was lost before it
+  // The chunk is the audio thread's again from here on.
   if (chunk->capacity == capture->chunkBytes) {
     capture->pool.Give(chunk);
   } else {
@@ -766,7 +950,12 @@ void Vantelo::DeliverChunk(napi_env rawEnv, napi_value /*unused*/,
   if (buffer.IsEmpty()) {
     return;
   }
-  (void)capture->callback.Value().Call({env.Null(), buffer});
+  const Napi::Function deliver = env.GetInstanceData<AddonData>()->deliver.Value();
+  (void)deliver.Call(env.Undefined(), {capture->callback.Value(), buffer,
+                                       Count(env, placed.frame),
+                                       Napi::BigInt::New(env, placed.timeNs),
+                                       Napi::Number::New(env, placed.overruns),
+                                       Count(env, placed.framesLost)});
 }
 
 // ---------------------------------------------------------------------------

@@ -5,7 +5,17 @@ const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 
-const { useScenario, capture, checkCounter, bytesPerFrame, busyWait, sleep, drain } = require('./helpers/capture');
+const {
+  useScenario,
+  capture,
+  checkCounter,
+  checkDelivered,
+  assertDelivered,
+  bytesPerFrame,
+  busyWait,
+  sleep,
+  drain,
+} = require('./helpers/capture');
 const { emulated, underEmulation } = require('./helpers/emulation');
 
 const SPEAKER = 0;
@@ -57,19 +67,26 @@ describe('delivery', () => {
       const chunkBytes = settings.framesPerBuffer * bytesPerFrame(settings);
 
       assert.ok(calls.length > 0, 'chunks arrived');
-      for (const { self, args } of calls) {
+      for (const { self, args, at } of calls) {
         assert.equal(self, undefined, 'the callback runs with an undefined receiver');
-        assert.equal(args.length, 2);
+        assert.equal(args.length, 3);
         assert.equal(args[0], null);
         assert.ok(Buffer.isBuffer(args[1]));
         assert.equal(args[1].length, chunkBytes, 'every chunk holds exactly framesPerBuffer frames');
+        const info = args[2];
+        assert.deepEqual(Object.keys(info), ['frame', 'time', 'overruns', 'framesLost']);
+        assert.equal(typeof info.time, 'bigint');
+        assert.ok(info.time <= at, 'a frame is captured before it is delivered');
       }
-      const content = checkCounter(
+      assert.equal(new Set(calls.map(({ args }) => args[2])).size, calls.length, 'a fresh info object per chunk');
+      // On a busy machine the audio thread may fall a buffer behind and the device overrun: what
+      // it lost is reported with the next chunk.
+      const content = checkDelivered(
         calls.map(({ args }) => args[1]),
+        calls.map(({ args }) => args[2]),
         settings,
       );
-      assert.deepEqual(content.errors, [], 'every sample carries its own frame and channel');
-      assert.deepEqual(content.gaps, [], 'no frame lost, repeated or reordered across chunks');
+      assertDelivered(content);
       assert.equal(content.frames, calls.length * settings.framesPerBuffer);
 
       const stats = scenario.stats('mic');
@@ -205,7 +222,8 @@ describe('devices', () => {
     for (const device of [-1, -7, -(2 ** 31)]) {
       const before = scenario.stats('mic').opens;
       const calls = await capture(new Vantelo({ device, sampleRate: 48000, framesPerBuffer: 480 }), { chunks: 2 });
-      assert.equal(calls.length, 2);
+      // Chunks queued before the stop still come (several, on a slow machine).
+      assert.ok(calls.length >= 2, `${calls.length} chunks`);
       assert.ok(scenario.stats('mic').opens > before, `device ${device} opened the first input device`);
     }
   });
@@ -235,7 +253,7 @@ describe('devices', () => {
     assert.ok(chunks.length >= 15);
     assert.deepEqual(checkCounter(chunks).gaps, []);
     // PortAudio is still initialised for the object: it can capture again.
-    assert.equal((await capture(mic, { chunks: 2 })).length, 2);
+    assert.ok((await capture(mic, { chunks: 2 })).length >= 2);
   });
 
   test('two objects capture from two devices at once', async () => {

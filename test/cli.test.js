@@ -9,7 +9,7 @@ const path = require('node:path');
 
 const vmic = require('./helpers/vmic');
 const { runChild } = require('./helpers/child');
-const { checkCounter, sleep } = require('./helpers/capture');
+const { checkCounter, assertLostReported, framesWarned, sleep } = require('./helpers/capture');
 const { keepSparse } = require('./helpers/sparse');
 const { underEmulation } = require('./helpers/emulation');
 const { Vantelo } = require('..');
@@ -82,8 +82,16 @@ const ENCODING = { int16: '16-bit Signed Integer PCM', float32: '32-bit Floating
 // Groups: seconds, file, rate, channels, format, frames, peak, RMS, frames dropped.
 const SUMMARY = new RegExp(
   String.raw`^Recorded (\d+\.\d\d) s to (.+) \((\d+) Hz, (\d+) ch, (int16|float32)\): (\d+) frames, ` +
-    String.raw`peak (-?[\d.]+|-inf) dBFS, RMS (-?[\d.]+|-inf) dBFS, (?:\d+ samples clipped, )?(\d+) frames dropped\n$`,
+    String.raw`peak (-?[\d.]+|-inf) dBFS, RMS (-?[\d.]+|-inf) dBFS, (?:\d+ samples clipped, )?` +
+    String.raw`(?:\d+ overruns? \(\d+ frames lost\), )?(\d+) frames dropped\n$`,
+  'm', // after any overrun warnings
 );
+
+// A busy machine may make the device overrun: the recording then has gaps, each said on stderr,
+// which must cover every frame missing.
+function assertGapsReported(counter, stderr, rate) {
+  assertLostReported(counter, framesWarned(stderr, rate));
+}
 
 test('devices: a table of the input devices with the default marked, and --json as Vantelo.devices() gives them', async () => {
   const table = await cli(['devices']);
@@ -450,11 +458,16 @@ test('raw PCM: by -t raw or a .raw name, to a file or stdout, the same samples a
     maxBuffer: 1 << 24,
   });
   assert.equal(piped.status, 0, String(piped.stderr));
-  for (const raw of [fs.readFileSync(file('take.raw')), fs.readFileSync(file('take.data')), piped.stdout]) {
+  const outputs = [
+    [fs.readFileSync(file('take.raw')), named.stderr],
+    [fs.readFileSync(file('take.data')), typed.stderr],
+    [piped.stdout, String(piped.stderr)],
+  ];
+  for (const [raw, stderr] of outputs) {
     assert.equal(raw.length, 8000 * 4);
     const counter = checkCounter([raw], { channels: 2 });
     assert.equal(counter.frames, 8000);
-    assert.deepEqual(counter.gaps, []);
+    assertGapsReported(counter, stderr, 16000);
     assert.deepEqual(counter.errors, []);
   }
 });
@@ -474,7 +487,7 @@ test('valid large buffers: 65536 frames at 16 kHz for one second records one sec
     'left',
   ]);
   assert.equal(code, 0, stderr);
-  assert.match(stderr, /^Recorded 1\.00 s .*: 16000 frames, .*, 0 frames dropped\n$/);
+  assert.match(stderr, /(^|\n)Recorded 1\.00 s .*: 16000 frames, .*, 0 frames dropped\n$/);
   assert.equal(soxi(wav).frames, 16000);
 });
 
@@ -544,7 +557,7 @@ describe('record to a file for one second', { concurrency: true }, () => {
       } else {
         const counter = checkCounter([raw], { format, channels });
         assert.equal(counter.frames, rate);
-        assert.deepEqual(counter.gaps, []);
+        assertGapsReported(counter, stderr, rate);
         assert.deepEqual(counter.errors, []);
       }
     });
@@ -571,10 +584,13 @@ test('record - streams a WAV on stdout that sox reads from a pipe', async () => 
     new Promise((resolve) => sox.on('close', resolve)),
   ]);
   assert.equal(code, 0, stderr);
-  assert.match(stderr, /^Recorded 1\.00 s to stdout \(16000 Hz, 2 ch, int16\): 16000 frames, .*, 0 frames dropped\n$/);
+  assert.match(
+    stderr,
+    /(^|\n)Recorded 1\.00 s to stdout \(16000 Hz, 2 ch, int16\): 16000 frames, .*, 0 frames dropped\n$/,
+  );
   const counter = checkCounter([Buffer.concat(raw)], { channels: 2 });
   assert.equal(counter.frames, 16000);
-  assert.deepEqual(counter.gaps, []);
+  assertGapsReported(counter, stderr, 16000);
   assert.deepEqual(counter.errors, []);
 });
 
@@ -621,7 +637,7 @@ test('record - waits for a reader that pauses, without losing audio', async () =
   const dataStart = wav.indexOf('data') + 8;
   const counter = checkCounter([wav.subarray(dataStart)], { format: 'float32', channels: 2 });
   assert.equal(counter.frames, 48000);
-  assert.deepEqual(counter.gaps, []);
+  assertGapsReported(counter, stderr, 48000);
   assert.deepEqual(counter.errors, []);
 });
 
@@ -658,7 +674,7 @@ test('SIGINT and SIGTERM end an open-ended recording with a complete file and th
     assert.equal(soxi(wav).frames, frames);
     const counter = checkCounter([rawSamples(wav)]);
     assert.equal(counter.frames, frames);
-    assert.deepEqual(counter.gaps, []);
+    assertGapsReported(counter, stderr, 16000);
   }
 });
 

@@ -13,7 +13,7 @@ const path = require('node:path');
 const vmic = require('./helpers/vmic');
 const pulse = require('./helpers/pulse');
 const { runChild, root } = require('./helpers/child');
-const { checkCounter, sleep } = require('./helpers/capture');
+const { checkCounter, assertLostReported, framesWarned, sleep } = require('./helpers/capture');
 const { underEmulation } = require('./helpers/emulation');
 
 const cliPath = path.join(root, 'bin', 'vantelo.js');
@@ -74,7 +74,7 @@ async function readToEnd(target, options, { restart = false } = {}) {
         } catch (caught) {
           error = { code: caught.code, message: caught.message, afterLastChunkMs: performance.now() - lastChunk };
         }
-        return { chunks, error, capturing: stream.capturing, settings: stream.settings };
+        return { chunks, error, capturing: stream.capturing, settings: stream.settings, framesLost: stream.framesLost };
       };
       const first = await once();
       return restart ? [first, await once()] : [first];
@@ -117,24 +117,27 @@ describe('the stream on a device that fails', { skip: unsupported }, () => {
         result = await readToEnd(own, options, { restart: true });
         // The device fails at a period's end: what it transferred (over both captures of the
         // process) is what was captured.
-        framesTransferred = own.stats('broken').framesTransferred / 2;
+        framesTransferred = own.stats('broken').framesTransferred;
       } finally {
         own.cleanup();
       }
       const { value, stderr, timedOut } = result;
       assert.equal(timedOut, false, 'exits by itself');
       assert.ok(value, stderr);
-      assert.ok(framesTransferred > 0 && framesTransferred <= FAIL_AT);
+      assert.ok(framesTransferred > 0 && framesTransferred <= 2 * FAIL_AT);
+      let delivered = 0;
       for (const run of value) {
         assert.deepEqual({ code: run.error?.code, message: run.error?.message }, STOPPED);
         assert.equal(run.capturing, false);
         const chunks = run.chunks.map((text) => Buffer.from(text, 'base64'));
         const counter = checkCounter(chunks, { format: run.settings.format, channels: run.settings.channels });
-        assert.equal(counter.frames, framesTransferred, 'every frame captured before the fault');
-        assert.equal(counter.first, 0);
-        assert.deepEqual(counter.gaps, []);
-        assert.deepEqual(counter.errors, []);
+        delivered += counter.frames;
+        assert.ok(counter.first <= run.framesLost, `the first frame read is ${counter.first}`);
+        // Under load (an emulated machine, 6000 periods a second) the device may overrun: what
+        // it lost, the stream reports.
+        assertLostReported(counter, run.framesLost);
       }
+      assert.equal(delivered, framesTransferred, 'every frame captured before the fault');
     });
   }
 
@@ -199,15 +202,16 @@ describe('no false alarm', () => {
         }
         const { checkCounter } = require(`${root}/test/helpers/capture`);
         const counter = checkCounter(chunks);
-        return { error, frames: counter.frames, gaps: counter.gaps, dropped: stream.framesDropped };
+        return { error, counter, dropped: stream.framesDropped, framesLost: stream.framesLost };
       },
       { args: [root] },
     );
     assert.ok(value, stderr);
-    assert.deepEqual(value.gaps, []);
+    // What the device lost to an overrun on a busy machine is reported; nothing else goes.
+    assertLostReported(value.counter, value.framesLost);
     assert.equal(value.error, null);
     assert.equal(value.dropped, 0);
-    assert.ok(value.frames >= 400 * 160);
+    assert.ok(value.counter.frames >= 400 * 160);
   });
 });
 
@@ -221,7 +225,9 @@ function wavData(wav) {
 }
 
 describe('the command line on a device that fails', { skip: unsupported }, () => {
-  const line = /^vantelo: the device stopped delivering audio after 0\.60 s\n$/;
+  // After any overrun warnings; then it says how long the recording is (0.60 s unless some of it
+  // was lost).
+  const line = /(^|\n)vantelo: the device stopped delivering audio after \d\.\d\d s\n$/;
   for (const seconds of [[], ['--seconds', '30']]) {
     test(`record to a file ${seconds.length ? 'with' : 'without'} --seconds: one line, status 1, a WAV of everything captured`, async () => {
       const wav = path.join(work, `lost${seconds.length}.wav`);
@@ -234,10 +240,10 @@ describe('the command line on a device that fails', { skip: unsupported }, () =>
       assert.equal(code, 1);
       assert.equal(stdout, '');
       assert.match(stderr, line);
-      assert.equal(soxFrames(wav), FAIL_AT);
       const counter = checkCounter([wavData(wav)]);
-      assert.equal(counter.frames, FAIL_AT);
-      assert.deepEqual(counter.gaps, []);
+      assert.equal(soxFrames(wav), counter.frames);
+      assert.equal(counter.frames + framesWarned(stderr, 16000), FAIL_AT, 'every frame recorded or reported lost');
+      assertLostReported(counter, framesWarned(stderr, 16000));
     });
   }
 
@@ -255,8 +261,8 @@ describe('the command line on a device that fails', { skip: unsupported }, () =>
     assert.equal(code, 1);
     assert.match(stderr, line);
     const counter = checkCounter([Buffer.concat(chunks)]);
-    assert.equal(counter.frames, FAIL_AT);
-    assert.deepEqual(counter.gaps, []);
+    assert.equal(counter.frames + framesWarned(stderr, 16000), FAIL_AT, 'every frame recorded or reported lost');
+    assertLostReported(counter, framesWarned(stderr, 16000));
   });
 
   test('meter: one line, status 1', async () => {
@@ -331,7 +337,7 @@ describe('signals', () => {
     const counter = checkCounter([raw]);
     assert.equal(counter.frames, 16000);
     assert.equal(counter.first, 0);
-    assert.deepEqual(counter.gaps, []);
+    assertLostReported(counter, framesWarned(stderr, 16000));
   });
 
   test('a frozen sound server: Ctrl-C ends the recording at once, with a complete file', {

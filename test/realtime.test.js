@@ -1,6 +1,8 @@
 'use strict';
 // What the audio thread does per chunk: in steady state it allocates nothing
-// of its own, the chunk memory being recycled from the JavaScript thread.
+// of its own, the chunk memory being recycled from the JavaScript thread. A
+// capture's pool starts with 200 ms of chunks; only a JavaScript thread that
+// falls further behind than that (a loaded machine) makes it grow.
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
@@ -18,6 +20,8 @@ const shim = path.join(shimDir, 'out', 'alloc_count.so');
 // allocation left on the audio thread, and not ours.
 const QUEUE_BLOCK_BYTES = 512;
 const CALLS_PER_QUEUE_BLOCK = 64;
+// What a capture's pool holds from its start at 48 kHz with 480 frames: 200 ms of chunks.
+const INITIAL_POOL_CHUNKS = 20;
 
 // Under a sanitizer's runtime, which replaces malloc itself, the counter sees
 // nothing.
@@ -53,11 +57,21 @@ test("after its first second a capture allocates nothing on the audio thread but
         const before = tasks();
         const mic = new Vantelo({ sampleRate: 48000, channels: 2, format: 'float32', framesPerBuffer: 480 });
         let chunks = 0;
-        mic.start(() => chunks++);
+        let counting = false;
+        // How many chunks were captured and not yet delivered, at most, while counting: from
+        // each chunk's capture time to its delivery.
+        let maxOutstanding = 0;
+        const chunkNs = (480 / 48000) * 1e9;
+        mic.start((error, chunk, info) => {
+          chunks++;
+          if (counting)
+            maxOutstanding = Math.max(maxOutstanding, Number(process.hrtime.bigint() - info.time) / chunkNs);
+        });
         await sleep(1000);
         // PortAudio's callback thread is the one that start() added.
         const audio = [...tasks()].filter((tid) => !before.has(tid));
         control('mark');
+        counting = true;
         const atMark = chunks;
         await sleep(2000);
         const out = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'alloc-count-')), 'counts');
@@ -80,6 +94,7 @@ test("after its first second a capture allocates nothing on the audio thread but
         fs.rmSync(path.dirname(out), { recursive: true });
         return {
           audio,
+          maxOutstanding,
           chunks: counted,
           audioThreads: threads.filter((thread) => audio.includes(thread.tid)),
           mainThread: threads.find((thread) => thread.tid === String(process.pid)),
@@ -94,7 +109,22 @@ test("after its first second a capture allocates nothing on the audio thread but
     assert.ok(value.chunks >= 150, `${value.chunks} chunks in the counted two seconds`);
     const [thread = { count: 0, sizes: {} }] = value.audioThreads;
     const others = Object.entries(thread.sizes).filter(([size]) => Number(size) !== QUEUE_BLOCK_BYTES);
-    assert.deepEqual(others, [], "no allocation of the module's own on the audio thread");
+    // The pool's first 200 ms of chunks (20 of them) cover any lag short of that; beyond, the
+    // pool grows by a chunk for each chunk of further backlog, and by nothing else.
+    if (value.maxOutstanding <= INITIAL_POOL_CHUNKS) {
+      assert.deepEqual(others, [], "no allocation of the module's own on the audio thread");
+    } else {
+      // A chunk: its 3840 bytes of samples and a small header.
+      assert.ok(
+        others.every(([size]) => Number(size) > 3840 && Number(size) < 3840 + 256),
+        JSON.stringify(others),
+      );
+      const grown = others.reduce((sum, [, count]) => sum + count, 0);
+      assert.ok(
+        grown <= Math.ceil(value.maxOutstanding) - INITIAL_POOL_CHUNKS,
+        `${JSON.stringify(others)} with ${value.maxOutstanding.toFixed(1)} chunks outstanding at most`,
+      );
+    }
     const blocks = thread.sizes[QUEUE_BLOCK_BYTES] || 0;
     assert.ok(
       blocks <= Math.ceil(value.chunks / CALLS_PER_QUEUE_BLOCK) + 1,

@@ -5,11 +5,17 @@ const assert = require('node:assert/strict');
 const { Writable } = require('node:stream');
 const { pipeline } = require('node:stream/promises');
 
-const { useScenario, checkCounter, sleep } = require('./helpers/capture');
+const { useScenario, checkCounter, assertLostReported, sleep } = require('./helpers/capture');
 
 const MIC = 0;
+const BROKEN = 1;
 
-const scenario = useScenario({ devices: [{ name: 'mic', signal: 'counter' }] });
+const scenario = useScenario({
+  devices: [
+    { name: 'mic', signal: 'counter' },
+    { name: 'broken', failAfterFrames: 9600 },
+  ],
+});
 
 const { MicrophoneStream, createMicrophoneStream, samples } = require('vantelo/stream');
 
@@ -26,9 +32,8 @@ test('for await reads chunks exactly as captured, and stop() ends the loop after
   for await (const chunk of mic) chunks.push(chunk);
   assert.ok(chunks.length >= 20, `${chunks.length} chunks`);
   assert.ok(chunks.every((chunk) => chunk.length === 480 * 8));
-  const content = checkCounter(chunks, { format: 'float32', channels: 2 });
-  assert.deepEqual(content.errors, []);
-  assert.deepEqual(content.gaps, []);
+  // On a busy machine the device may overrun: every frame missing was reported lost.
+  assertLostReported(checkCounter(chunks, { format: 'float32', channels: 2 }), mic.framesLost);
   assert.equal(mic.capturing, false);
   assert.equal(mic.framesRead, chunks.length * 480);
 });
@@ -46,7 +51,7 @@ test('pipeline() into a writer finishes once the stream is stopped', async () =>
   });
   await pipeline(mic, sink);
   assert.ok(received.length >= 10);
-  assert.deepEqual(checkCounter(received).gaps, []);
+  assertLostReported(checkCounter(received), mic.framesLost);
 });
 
 test('destroy() releases the device at once', async () => {
@@ -63,12 +68,18 @@ test('errors: invalid options throw at once, a device failure destroys the strea
   assert.throws(() => new MicrophoneStream({ channels: 0 }), {
     name: 'RangeError',
     message: 'channels must be between 1 and 32',
+    code: 'ERR_VANTELO_INVALID_OPTION',
+    option: 'channels',
   });
-  assert.throws(() => new MicrophoneStream({ maxBufferedSeconds: 0 }), RangeError);
-  assert.throws(() => new MicrophoneStream({ chunkDuration: 0.01 }), RangeError);
+  assert.throws(() => new MicrophoneStream({ maxBufferedSeconds: 0 }), {
+    name: 'RangeError',
+    option: 'maxBufferedSeconds',
+  });
+  assert.throws(() => new MicrophoneStream({ chunkDuration: 0.01 }), { name: 'RangeError', option: 'chunkDuration' });
   const mic = new MicrophoneStream({ device: 7 });
   const [error] = await Promise.all([new Promise((resolve) => mic.once('error', resolve))]);
   assert.equal(error.message, 'device index out of range \u2014 call Vantelo.devices() to list available devices');
+  assert.equal(error.code, 'ERR_VANTELO_DEVICE_OUT_OF_RANGE', 'the class’s error, passed on with its code');
   assert.equal(mic.destroyed, true);
 });
 
@@ -89,8 +100,8 @@ test('a reader that stops reading gets the newest audio; older audio beyond the 
   );
   // What the reader gets starts where the dropped audio ends, and runs on without a gap.
   const content = checkCounter(chunks);
-  assert.deepEqual(content.gaps, []);
-  const skipped = content.first - mic.framesDropped;
+  assertLostReported(content, mic.framesLost);
+  const skipped = content.first - mic.framesDropped - mic.framesLost;
   assert.ok(skipped >= 0 && skipped <= 2 * 480, `first frame read ${content.first}, ${mic.framesDropped} dropped`);
   assert.ok(chunks.length * 480 >= 0.2 * 48000, 'the bound of audio was kept');
 });
@@ -109,7 +120,7 @@ test('chunkDuration cuts the audio into exact pieces, whatever the device delive
       JSON.stringify(options),
     );
     assert.ok(chunks.at(-1).length <= 640 && chunks.at(-1).length % 2 === 0);
-    assert.deepEqual(checkCounter(chunks).gaps, [], JSON.stringify(options));
+    assertLostReported(checkCounter(chunks), mic.framesLost, JSON.stringify(options));
   }
 });
 
@@ -123,4 +134,25 @@ test('samples() views a chunk in its format without copying', async () => {
   view[0] = 1234;
   assert.equal(chunk.readInt16LE(0), 1234, 'the view shares the chunk memory');
   assert.ok(samples(Buffer.alloc(8), 'float32') instanceof Float32Array);
+});
+
+test('highWaterMark 0: for await reads every chunk, stop() ends the loop, a failing device throws', async () => {
+  const mic = new MicrophoneStream({ ...fast, highWaterMark: 0 });
+  const chunks = [];
+  setTimeout(() => mic.stop(), 300);
+  for await (const chunk of mic) chunks.push(chunk);
+  assert.ok(chunks.length >= 20, `${chunks.length} chunks`);
+  assertLostReported(checkCounter(chunks), mic.framesLost);
+  assert.equal(mic.framesRead, chunks.length * 480);
+
+  const failing = new MicrophoneStream({ ...fast, device: BROKEN, highWaterMark: 0 });
+  const received = [];
+  await assert.rejects(
+    (async () => {
+      for await (const chunk of failing) received.push(chunk);
+    })(),
+    { code: 'ERR_VANTELO_DEVICE_STOPPED', portaudioError: -9985 },
+  );
+  assert.ok(received.length >= 1);
+  assert.equal(received.length * 480 + failing.framesLost <= 9600, true);
 });

@@ -5,6 +5,7 @@
 // name, before any file is written.
 
 const path = require('node:path');
+const { CODES } = require('../lib/errors');
 
 const { virtualError } = require('./errors');
 const { DEVICE_FORMATS } = require('./signals');
@@ -87,13 +88,13 @@ function unknownOption(key, known, where) {
     .filter(([, distance]) => distance <= 2)
     .sort((a, b) => a[1] - b[1]);
   const hint = closest ? ` (did you mean '${closest[0]}'?)` : `; the options are ${known.join(', ')}`;
-  return virtualError(TypeError, 'ERR_VANTELO_VIRTUAL_UNKNOWN_OPTION', `unknown option '${key}'${where}${hint}`, {
+  return virtualError(TypeError, CODES.VIRTUAL_UNKNOWN_OPTION, `unknown option '${key}'${where}${hint}`, {
     option: key,
   });
 }
 
 function invalidOption(Type, option, message) {
-  return virtualError(Type, 'ERR_VANTELO_VIRTUAL_INVALID_OPTION', message, { option });
+  return virtualError(Type, CODES.VIRTUAL_INVALID_OPTION, message, { option });
 }
 
 /** Checks and returns the options as one device's definition. */

@@ -15,6 +15,7 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { CODES } = require('../lib/errors');
 
 const { configText, alsaPath } = require('./config');
 const { normalizeDevice, unknownOption, invalidOption, show, OPTION_NAMES } = require('./devices');
@@ -42,7 +43,7 @@ function removeOnExit(mic) {
 }
 
 function closedError(what) {
-  return virtualError(Error, 'ERR_VANTELO_VIRTUAL_CLOSED', `the virtual microphone is closed: ${what}`);
+  return virtualError(Error, CODES.VIRTUAL_CLOSED, `the virtual microphone is closed: ${what}`);
 }
 
 class VirtualMicrophone {
@@ -89,7 +90,7 @@ class VirtualMicrophone {
     if (typeof name !== 'string' || !this.#names.includes(name)) {
       throw virtualError(
         RangeError,
-        'ERR_VANTELO_VIRTUAL_UNKNOWN_DEVICE',
+        CODES.VIRTUAL_UNKNOWN_DEVICE,
         `no virtual device named ${show(name)}; the devices are ${this.#names.join(', ') || 'none'}`,
       );
     }

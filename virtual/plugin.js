@@ -8,6 +8,7 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
+const { CODES } = require('../lib/errors');
 
 const { virtualError } = require('./errors');
 
@@ -41,7 +42,7 @@ function pluginPath() {
     process.platform === 'linux'
       ? `no build of it was found for ${where} (${addon ? `not beside ${path.relative(root, addon)}` : 'and no addon either'}); build from source with: ${native.buildCommand()}`
       : `virtual microphones need ALSA, which ${where} does not have`;
-  throw virtualError(Error, 'ERR_VANTELO_VIRTUAL_NO_PLUGIN', `the virtual microphone's ALSA plugin is missing: ${why}`);
+  throw virtualError(Error, CODES.VIRTUAL_NO_PLUGIN, `the virtual microphone's ALSA plugin is missing: ${why}`);
 }
 
 module.exports = { pluginPath, PLUGIN_FILE, PLUGIN_NEEDS, PLUGIN_ENTRY };

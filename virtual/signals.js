@@ -4,6 +4,7 @@
 // checked for exactness (nothing lost, duplicated, reordered or altered),
 // and the timestamp signal's period headers, for latency.
 
+const { CODES } = require('../lib/errors');
 const { virtualError } = require('./errors');
 
 /** The sample formats a virtual device offers, with their ALSA names and sizes. */
@@ -17,11 +18,7 @@ const DEVICE_FORMATS = {
 function formatBytes(format) {
   if (!Object.hasOwn(DEVICE_FORMATS, format)) {
     const known = Object.keys(DEVICE_FORMATS).join(', ');
-    throw virtualError(
-      TypeError,
-      'ERR_VANTELO_VIRTUAL_INVALID_OPTION',
-      `format must be one of ${known}, not ${format}`,
-    );
+    throw virtualError(TypeError, CODES.VIRTUAL_INVALID_OPTION, `format must be one of ${known}, not ${format}`);
   }
   return DEVICE_FORMATS[format].bytes;
 }

@@ -6,6 +6,7 @@
 // comes with its description. The plugin then reads the samples themselves.
 
 const fs = require('node:fs');
+const { CODES } = require('../lib/errors');
 
 const { virtualError } = require('./errors');
 
@@ -39,13 +40,13 @@ const TAG_NAMES = { 2: 'Microsoft ADPCM', 6: 'A-law', 7: 'µ-law', 17: 'IMA ADPC
 const error = (code, message, properties) => virtualError(Error, code, message, properties);
 
 function badWav(file, why) {
-  return error('ERR_VANTELO_VIRTUAL_BAD_WAV', `${file} is not a WAV file that can be played: ${why}`, { path: file });
+  return error(CODES.VIRTUAL_BAD_WAV, `${file} is not a WAV file that can be played: ${why}`, { path: file });
 }
 
 /** The error for a file that cannot be read, with the system's reason in words and the error as its cause. */
 function unreadable(file, cause) {
   const reason = /^\w+: (.*?), \w+ /.exec(cause.message)?.[1] ?? cause.message;
-  return error('ERR_VANTELO_VIRTUAL_FILE', `cannot read ${file}: ${reason}`, { path: file, cause });
+  return error(CODES.VIRTUAL_FILE, `cannot read ${file}: ${reason}`, { path: file, cause });
 }
 
 function readAt(fd, position, length) {
@@ -99,7 +100,7 @@ function readWavFile(file) {
   try {
     const stat = fs.fstatSync(fd);
     if (!stat.isFile()) {
-      throw error('ERR_VANTELO_VIRTUAL_FILE', `cannot read ${file}: it is not a file`, { path: file });
+      throw error(CODES.VIRTUAL_FILE, `cannot read ${file}: it is not a file`, { path: file });
     }
     const size = stat.size;
     const head = readAt(fd, 0, 12);
@@ -149,7 +150,7 @@ function rawFileBytes(file) {
   } catch (cause) {
     throw unreadable(file, cause);
   }
-  if (!stat.isFile()) throw error('ERR_VANTELO_VIRTUAL_FILE', `cannot read ${file}: it is not a file`, { path: file });
+  if (!stat.isFile()) throw error(CODES.VIRTUAL_FILE, `cannot read ${file}: it is not a file`, { path: file });
   return stat.size;
 }
 

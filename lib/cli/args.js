@@ -4,13 +4,15 @@
 // are turned into the one-line usage errors the CLI prints.
 const { parseArgs } = require('node:util');
 const { lookUp, shortcut: shortcutOf, CAN } = require('./formats');
+const { CODES } = require('../errors');
+const { LIMITS } = require('../options');
 
 /** A mistake on the command line: printed as one line, exit status 1 (as arecord's). */
 class UsageError extends Error {
   constructor(message, command) {
     super(message);
     this.name = 'UsageError';
-    this.code = 'ERR_VANTELO_USAGE';
+    this.code = CODES.USAGE;
     this.command = command;
   }
 }
@@ -113,7 +115,7 @@ function sampleFormat(text) {
     throw new UsageError(`--format must be S16_LE, FLOAT_LE, cd or dat (or int16, float32), not '${text}'`);
   if ('refused' in found) {
     const error = new UsageError(`--format ${text}: vantelo cannot capture ${found.refused}; it captures ${CAN}`);
-    error.code = 'ERR_VANTELO_FORMAT_UNSUPPORTED';
+    error.code = CODES.FORMAT_UNSUPPORTED;
     throw error;
   }
   return found;
@@ -133,8 +135,9 @@ function choice(flag, text, choices, aliases = {}) {
   return text;
 }
 
+const range = (name) => [LIMITS[name].min, LIMITS[name].max];
 /** The capture ranges, as the library checks them, for the flags that carry them. */
-const RANGES = { rate: [1000, 384000], channels: [1, 32], frames: [64, 65536] };
+const RANGES = { rate: range('sampleRate'), channels: range('channels'), frames: range('framesPerBuffer') };
 
 // The library names its options as the constructor does; on the command line they are flags.
 const FLAG_OF_OPTION = {
@@ -145,15 +148,16 @@ const FLAG_OF_OPTION = {
 };
 
 /**
- * Turns an option error thrown by the capture's constructor into a usage error,
- * keeping the library's wording but naming the flag the user typed.
+ * Turns an option error of the capture into a usage error, keeping the library's wording but
+ * naming the flag the user typed (the message starts with the option's name).
  */
 function optionError(error, command) {
-  if (!(error instanceof RangeError || error instanceof TypeError)) return error;
-  const message = error.message.replace(
-    /^(sampleRate|channels|framesPerBuffer|format)\b/,
-    (key) => FLAG_OF_OPTION[key],
-  );
+  if (error?.code !== CODES.INVALID_OPTION) return error;
+  const flag = FLAG_OF_OPTION[error.option];
+  const message =
+    flag !== undefined && error.message.startsWith(error.option)
+      ? flag + error.message.slice(error.option.length)
+      : error.message;
   return new UsageError(message, command);
 }
 
@@ -173,9 +177,9 @@ const CAPTURE_OPTIONS = {
 const CAPTURE_HELP = `  -d, --seconds N   stop after N seconds: 2.5, or m:ss such as 1:30; 0 for no limit
                     (also --duration)
   -s, --samples N   stop after N frames (samples per channel); 0 for no limit
-  -r, --rate R      sample rate in Hz, 1000 to 384000, or in kHz below 300 (-r 48)
+  -r, --rate R      sample rate in Hz, ${RANGES.rate.join(' to ')}, or in kHz below 300 (-r 48)
                     (default: the device's default rate)
-  -c, --channels C  number of channels, 1 to 32 (default: 1)
+  -c, --channels C  number of channels, ${RANGES.channels.join(' to ')} (default: 1)
   -f, --format F    S16_LE or FLOAT_LE (any case; also S16, FLOAT, int16, float32),
                     or cd (S16_LE, 44100 Hz, stereo) or dat (S16_LE, 48000 Hz, stereo)
                     (default: S16_LE)

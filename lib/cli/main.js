@@ -3,6 +3,7 @@
 // whatever goes wrong into one line on stderr and exit status 1, as arecord
 // does for a mistake on the command line and for a failure while running.
 const { UsageError, parseCommandArgs, wantsHelp } = require('./args');
+const { CODES } = require('../errors');
 const { writeOut } = require('./output');
 
 const COMMANDS = {
@@ -37,7 +38,7 @@ function defaultIo() {
 }
 
 function errorLine(error, commandName) {
-  if (error instanceof UsageError) {
+  if (error?.code === CODES.USAGE) {
     const see = commandName ? `vantelo ${commandName} --help` : 'vantelo --help';
     return `vantelo: ${error.message} (see '${see}')\n`;
   }

@@ -2,6 +2,7 @@
 // `vantelo record FILE|-`: a WAV file with exact sizes, raw PCM, or either as a stream on stdout.
 const path = require('node:path');
 const { UsageError, integer, choice, RANGES, CAPTURE_OPTIONS, CAPTURE_HELP, captureSettings } = require('./args');
+const { CODES, withCode } = require('../errors');
 const { runCapture } = require('./recorder');
 const { stdoutWasClosed } = require('./output');
 
@@ -26,15 +27,17 @@ a WAV file by default, raw PCM (the samples alone, interleaved, little-endian)
 with -t raw or a .raw name. Without --seconds it records until Ctrl-C or
 SIGTERM; either way the file is complete, with its sizes filled in (RF64 past
 4 GiB). A second Ctrl-C ends at once. On a terminal a live level meter is shown
-on stderr; otherwise one summary line is printed at the end. If the device
-stops delivering audio, the recording ends there, with everything captured so
-far, and the status is 1. The options follow arecord's.
+on stderr; otherwise one summary line is printed at the end. Audio the device
+loses (an overrun) is reported on stderr as it happens, as arecord does, and in
+the summary. If the device stops delivering audio, the recording ends there,
+with everything captured so far, and the status is 1. The options follow
+arecord's.
 
 Options:
 ${CAPTURE_HELP}
   -t, --type T      wav or raw (default: from FILE's name: .raw is raw, otherwise
                     wav); also --file-type
-      --frames N    frames per captured chunk, 64 to 65536 (default: 20 ms of audio)
+      --frames N    frames per captured chunk, ${RANGES.frames.join(' to ')} (default: 20 ms of audio)
   -q, --quiet       no meter and no summary; errors only
   -l, --list        list the input devices and exit
   -L, --list-pcms   list the PCM names -D takes and exit
@@ -92,7 +95,7 @@ function fileType(text) {
       `-t ${text}: vantelo writes WAV or raw PCM, not ${OTHER_TYPES[type]}; use -t wav or -t raw`,
       name,
     );
-    error.code = 'ERR_VANTELO_FILE_TYPE_UNSUPPORTED';
+    error.code = CODES.FILE_TYPE_UNSUPPORTED;
     throw error;
   }
   return choice('--type', type, ['wav', 'raw']);
@@ -135,7 +138,7 @@ function settings({ values, positionals: [file], tokens }, io) {
     framesPerBuffer: integer('--frames', values.frames, ...RANGES.frames),
   };
   if (output === '-' && io.stdout === process.stdout && stdoutWasClosed()) {
-    throw new Error('stdout is closed: nothing would receive the recording');
+    throw withCode(new Error('stdout is closed: nothing would receive the recording'), CODES.OUTPUT_FAILED);
   }
   return chosen;
 }

@@ -12,13 +12,16 @@
 //
 // A device that stops delivering is known from the stream's own error, raised
 // when the capture has ended by itself; it ends the recording like a stop, so
-// the output keeps everything captured before the fault.
+// the output keeps everything captured before the fault. Audio the device lost
+// on the way (an overrun) is reported as it happens, as arecord reports it.
 const fs = require('node:fs');
 const { Transform, Writable } = require('node:stream');
 const { pipeline } = require('node:stream/promises');
 
 const { Vantelo } = require('../..');
 const { MicrophoneStream, DEVICE_STOPPED } = require('../stream');
+const { CODES, withCode } = require('../errors');
+const { LIMITS } = require('../options');
 const { createLevelMeter } = require('../levels');
 const { createWavFileWriter, createWavStream, wavHeader } = require('../wav');
 const { optionError, UsageError } = require('./args');
@@ -48,7 +51,13 @@ function isFifo(file) {
 
 /** Chunks of about 20 ms keep the live meter smooth at its redraw rate. */
 function defaultFramesPerBuffer(sampleRate) {
-  return Math.min(65536, Math.max(64, Math.round(sampleRate / 50)));
+  const { min, max } = LIMITS.framesPerBuffer;
+  return Math.min(max, Math.max(min, Math.round(sampleRate / 50)));
+}
+
+/** arecord's words for audio the device lost. */
+function overrunWarning(framesLost, sampleRate) {
+  return `overrun!!! (at least ${((framesLost / sampleRate) * 1000).toFixed(3)} ms long)`;
 }
 
 class Capture {
@@ -85,6 +94,15 @@ class Capture {
     return this.mic.framesDropped;
   }
 
+  /** Device overruns, and the frames they lost (never captured, unlike framesDropped). */
+  get overruns() {
+    return this.mic.overruns;
+  }
+
+  get framesLost() {
+    return this.mic.framesLost;
+  }
+
   get secondsRecorded() {
     return this.framesRecorded / this.sampleRate;
   }
@@ -99,8 +117,9 @@ class Capture {
       this.mic.once('error', onError);
       setImmediate(() => {
         this.mic.off('error', onError);
-        if (this.mic.destroyed) reject(this.mic.errored ?? new Error('the capture ended before it started'));
-        else resolve();
+        if (this.mic.destroyed) {
+          reject(this.mic.errored ?? withCode(new Error('the capture ended before it started'), CODES.START_FAILED));
+        } else resolve();
       });
     });
   }
@@ -187,7 +206,7 @@ class Capture {
         const failed = new Error(`cannot write to ${output === '-' ? 'stdout' : output}: ${reason(error)}`, {
           cause: error,
         });
-        failed.code = 'ERR_VANTELO_WRITE_FAILED';
+        failed.code = CODES.OUTPUT_FAILED;
         throw failed;
       } else if (!(error.code === 'ERR_STREAM_PREMATURE_CLOSE' && this.stopReason !== null)) {
         throw error;
@@ -278,7 +297,8 @@ function handleSignals(capture, beforeStop = () => {}) {
 
 // Devices report rates such as 44100 or 48000; anything the capture cannot take falls back.
 function usableRate(rate) {
-  return typeof rate === 'number' && rate >= 1000 && rate <= 384000 ? Math.round(rate) : null;
+  const { min, max } = LIMITS.sampleRate;
+  return typeof rate === 'number' && rate >= min && rate <= max ? Math.round(rate) : null;
 }
 
 // What went wrong with a capture that ended, for the last line; null when nothing did.
@@ -348,7 +368,7 @@ function parameters(capture, device, settings) {
  */
 async function runCapture(io, settings) {
   const devices = Vantelo.devices();
-  if (devices.length === 0 && settings.device === undefined) throw new Error(NO_DEVICE_HINT);
+  if (devices.length === 0 && settings.device === undefined) throw withCode(new Error(NO_DEVICE_HINT), CODES.NO_DEVICE);
   const device = selectDevice(settings.device, devices);
   const sampleRate = settings.sampleRate ?? usableRate(device.defaultSampleRate) ?? 16000;
   const options = {
@@ -378,6 +398,12 @@ async function runCapture(io, settings) {
     ? null
     : createLiveMeter(io.stderr, capture, { title: settings.title(label, shape), hint: 'Ctrl-C to stop' });
   const removeSignalHandlers = handleSignals(capture, () => live?.restoreCursor());
+  // Even with --quiet: lost audio is never silent.
+  capture.mic.on('overrun', ({ framesLost }) => {
+    const warning = overrunWarning(framesLost, capture.sampleRate);
+    if (live) live.note(warning);
+    else io.stderr.write(`${warning}\n`);
+  });
   live?.start();
   try {
     await capture.run(settings.output, settings.type);
@@ -395,4 +421,4 @@ async function runCapture(io, settings) {
   return 1;
 }
 
-module.exports = { Capture, runCapture, handleSignals, defaultFramesPerBuffer, NO_DEVICE_HINT };
+module.exports = { Capture, runCapture, handleSignals, defaultFramesPerBuffer, overrunWarning, NO_DEVICE_HINT };

@@ -4,6 +4,7 @@
 // name or part of one), so that the command line and `new Vantelo({ device })`
 // pick the same device. Real names are long ("HDA Intel PCH: ALC3246 Analog
 // (hw:0,0)"), so a fragment is enough when it picks out one device.
+const { CODES } = require('../errors');
 const { UsageError } = require('./args');
 const { printable } = require('./terminal-text');
 
@@ -60,7 +61,7 @@ function selectDevice(spec, devices) {
 
 /** Whether an error is the class's "names no device" or "names more than one": a usage error here. */
 function isDeviceChoiceError(error) {
-  return error?.code === 'ERR_VANTELO_DEVICE_NOT_FOUND' || error?.code === 'ERR_VANTELO_DEVICE_AMBIGUOUS';
+  return error?.code === CODES.DEVICE_NOT_FOUND || error?.code === CODES.DEVICE_AMBIGUOUS;
 }
 
 module.exports = { selectDevice, isDeviceChoiceError };

@@ -3,6 +3,7 @@
 // microphone (vantelo/virtual) as its default input, and exits as it exits.
 const fs = require('node:fs');
 const os = require('node:os');
+const { CODES } = require('../errors');
 
 const { UsageError, integer, duration, choice } = require('./args');
 const { createVirtualMicrophone } = require('../../virtual');
@@ -126,7 +127,7 @@ function deviceOptions(values) {
 
 // The module's option errors are mistakes on the command line: said with the flags' names.
 function usageError(error) {
-  if (!/^ERR_VANTELO_VIRTUAL_(UNKNOWN|INVALID)_OPTION$/.test(error.code ?? '')) return error;
+  if (error.code !== CODES.VIRTUAL_UNKNOWN_OPTION && error.code !== CODES.VIRTUAL_INVALID_OPTION) return error;
   const message = error.message.replace(/\b(\w+)\b/g, (word) => FLAG_OF_OPTION[word] ?? word);
   return new UsageError(message, name);
 }

@@ -56,10 +56,13 @@ async function loop(Vantelo, { thread, device, framesPerBuffer, ms, names, root 
         // Two chunks, in order, of this thread's size.
         const mic = make();
         const checker = vmic.counterChecker(settings);
+        // Frames the device lost (an overrun on a busy machine), as the chunks report them.
+        let reportedLost = 0;
         await new Promise((resolve) => {
           let n = 0;
-          mic.start((error, chunk) => {
+          mic.start((error, chunk, info) => {
             counts.chunks++;
+            reportedLost += info.framesLost;
             if (error !== null || chunk.length !== bytes)
               problem(`chunk (${describe(error)}, ${chunk.length} bytes), expected ${bytes} bytes`);
             checker.push(chunk);
@@ -69,9 +72,9 @@ async function loop(Vantelo, { thread, device, framesPerBuffer, ms, names, root 
             }
           });
         });
-        const { gaps, errors } = checker.result();
-        if (gaps.length || errors.length)
-          problem(`counter ${JSON.stringify({ gaps: gaps.slice(0, 3), errors: errors.slice(0, 3) })}`);
+        const { gaps, errors, first } = checker.result();
+        if (gaps.reduce((sum, gap) => sum + gap.missing, first ?? 0) !== reportedLost || errors.length)
+          problem(`counter ${JSON.stringify({ gaps: gaps.slice(0, 3), errors: errors.slice(0, 3), reportedLost })}`);
         counts.captures++;
         break;
       }

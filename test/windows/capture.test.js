@@ -116,7 +116,17 @@ for (const { title, host, options, converted } of captures) {
             before,
             after: m.isOpen(),
             chunks: calls.length,
-            argsOk: calls.every(({ args }) => args.length === 2 && args[0] === null && Buffer.isBuffer(args[1])),
+            argsOk: calls.every(
+              ({ args }) =>
+                args.length === 3 && args[0] === null && Buffer.isBuffer(args[1]) && typeof args[2].time === 'bigint',
+            ),
+            // Where each chunk sits: after the frames before it, and any reported lost.
+            placedOk: calls.every(
+              ({ args }, i) =>
+                args[2].frame ===
+                i * settings.framesPerBuffer +
+                  calls.slice(0, i + 1).reduce((sum, call) => sum + call.args[2].framesLost, 0),
+            ),
             sizes: [...new Set(calls.map(({ args }) => args[1].length))],
             counter: (({ frames, gaps, errors }) => ({
               frames,
@@ -153,7 +163,8 @@ for (const { title, host, options, converted } of captures) {
       assert.equal(run.before, false);
       assert.equal(run.after, false);
       assert.ok(run.chunks >= 40);
-      assert.ok(run.argsOk, 'every call is (null, Buffer)');
+      assert.ok(run.argsOk, 'every call is (null, Buffer, info)');
+      assert.ok(run.placedOk, "every chunk's info names its first frame");
       assert.deepEqual(run.sizes, [options.framesPerBuffer * frameBytes]);
       assert.equal(run.counter.frames, run.chunks * options.framesPerBuffer);
       assert.deepEqual(run.counter.gaps, [], `no frame lost, repeated or reordered (${run.counter.gapCount} jumps)`);
