@@ -1,18 +1,37 @@
 'use strict';
-// Finds and loads the compiled addon, from the package's own folders only: a build made here
-// (build/Release, then build/Debug), or the prebuilt binary for this system
-// (prebuilds/<platform>-<arch>/, chosen by the tags in its name as prebuildify writes them:
-// node.napi.glibc.node). Nothing outside the package is ever loaded, and nothing in the
-// environment changes which file is: the loader most packages use (node-gyp-build) also loads
-// from any folder an environment variable names (<NAME>_PREBUILD) and from beside the Node.js
-// binary, and takes the platform, architecture and libc from environment variables.
+// Finds and loads the compiled addon, from the package's own folders and its own platform
+// package only: a build made here (build/Release, then build/Debug: a checkout, or a build from
+// source), the prebuilt binaries of a checkout (prebuilds/<platform>-<arch>/), then the prebuilt
+// binary of this system's platform package (@vantelo/linux-x64-glibc and its kind, an optional
+// dependency that the package manager installs only where its os, cpu and libc fit). A prebuilt
+// file is chosen by the tags in its name as prebuildify writes them (node.napi.glibc.node).
+// Nothing else is ever loaded, and nothing in the environment changes which file is: the loader
+// most packages use (node-gyp-build) also loads from any folder an environment variable names
+// (<NAME>_PREBUILD) and from beside the Node.js binary, and takes the platform, architecture
+// and libc from environment variables.
 
 const fs = require('node:fs');
+const { createRequire, globalPaths = [] } = require('node:module');
 const path = require('node:path');
 const { CODES } = require('./errors');
 
 const root = path.resolve(__dirname, '..');
 const BUILDS = ['build/Release/vantelo.node', 'build/Debug/vantelo.node'];
+
+// The systems a prebuilt binary is published for, each in a package of its own: the main package
+// lists them all as optional dependencies, at exactly its own version.
+const SCOPE = '@vantelo';
+const PREBUILT = [
+  { platform: 'linux', arch: 'x64', libc: 'glibc' },
+  { platform: 'linux', arch: 'arm64', libc: 'glibc' },
+  { platform: 'linux', arch: 'arm', libc: 'glibc' },
+  { platform: 'win32', arch: 'x64' },
+];
+
+/** The platform package of a system: `@vantelo/linux-x64-glibc`, `@vantelo/win32-x64`. */
+function platformPackage({ platform, arch, libc }) {
+  return `${SCOPE}/${platform}-${arch}${libc ? `-${libc}` : ''}`;
+}
 
 const LIBASOUND_MISSING = 'libasound.so.2 is missing: install libasound2 (Debian, Ubuntu) or alsa-lib (Fedora)';
 
@@ -89,8 +108,48 @@ function listing(dir) {
   }
 }
 
+// The command that builds the addon from source into this package's build/Release. Yarn's
+// Plug'n'Play keeps packages in zip archives, which a build cannot write into.
+function buildCommand() {
+  return process.versions.pnp
+    ? 'yarn unplug vantelo && yarn vantelo build-from-source'
+    : 'npx vantelo build-from-source';
+}
+
+function readJson(file) {
+  try {
+    return JSON.parse(fs.readFileSync(file, 'utf8'));
+  } catch {
+    return null;
+  }
+}
+
+// The folder and version of a package as the package at packageRoot resolves it (its own
+// dependency, wherever the package manager put it: hoisted, pnpm's store, Yarn's zip archives,
+// deno's cache). Node.js would also look in the folders NODE_PATH names, and in a few global ones
+// under HOME: a binary found there is not the package's own.
+function installed(packageRoot, name) {
+  let file;
+  try {
+    file = createRequire(path.join(packageRoot, 'package.json')).resolve(`${name}/package.json`);
+  } catch {
+    return null;
+  }
+  if (globalPaths.some((dir) => file.startsWith(path.join(dir, path.sep)))) return null;
+  return { dir: path.dirname(file), version: readJson(file)?.version ?? null };
+}
+
+// The best file in a folder of prebuilt binaries for this system, or null.
+function bestIn(folder, target) {
+  const [best] = listing(folder)
+    .map(tagsOf)
+    .filter((tags) => fits(tags, target))
+    .sort(better(target));
+  return best ? path.join(folder, best.file) : null;
+}
+
 /**
- * The addon file this system loads, inside the package.
+ * The addon file this system loads, inside the package or its platform package.
  * @param {string} [packageRoot] the package's folder
  * @returns {string}
  * @throws {Error} `code: 'ERR_VANTELO_NO_BINARY'` when no build and no prebuilt binary fits
@@ -101,16 +160,30 @@ function resolve(packageRoot = root) {
     if (fs.existsSync(file)) return file;
   }
   const target = system();
-  const folder = path.join(packageRoot, 'prebuilds', `${target.platform}-${target.arch}`);
-  const [best] = listing(folder)
-    .map(tagsOf)
-    .filter((tags) => fits(tags, target))
-    .sort(better(target));
-  if (best) return path.join(folder, best.file);
+  const checkout = bestIn(path.join(packageRoot, 'prebuilds', `${target.platform}-${target.arch}`), target);
+  if (checkout) return checkout;
+  const published = PREBUILT.find(
+    (p) => p.platform === target.platform && p.arch === target.arch && (p.libc ?? '') === target.libc,
+  );
+  let why = 'no prebuilt binary is published for it';
+  if (published) {
+    const name = platformPackage(published);
+    const version = readJson(path.join(packageRoot, 'package.json'))?.version ?? null;
+    const found = installed(packageRoot, name);
+    if (!found)
+      why = `${name}, which holds its prebuilt binary, is not installed (were optional dependencies left out?)`;
+    else if (version && found.version !== version)
+      why = `${name} is version ${found.version}, not ${version} as vantelo`;
+    else {
+      const file = bestIn(found.dir, target);
+      if (file) return file;
+      why = `no binary in ${found.dir} fits`;
+    }
+  }
   const what = [`${target.platform}-${target.arch}`, target.libc, `Node.js ${process.versions.node}`].filter(Boolean);
   const error = new Error(
-    `No native build of vantelo fits this system (${what.join(', ')}): none in ${path.join(packageRoot, 'build')} ` +
-      `and no prebuilt binary in ${folder}; build it from source with: npm rebuild vantelo --build-from-source`,
+    `No native build of vantelo fits this system (${what.join(', ')}): there is none in ${path.join(packageRoot, 'build')}, ` +
+      `and ${why}; build one from source with: ${buildCommand()}`,
   );
   error.code = CODES.NO_BINARY;
   throw error;
@@ -138,4 +211,4 @@ function load(packageRoot = root, loadFile = require) {
   }
 }
 
-module.exports = { load, resolve, LIBASOUND_MISSING };
+module.exports = { load, resolve, buildCommand, platformPackage, PREBUILT, LIBASOUND_MISSING };

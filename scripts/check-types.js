@@ -149,11 +149,12 @@ function installTools() {
   return true;
 }
 
-// The package as npm would publish it, unpacked once per @types/node version
-// into a consumer project that has that version as its @types/node.
+// The main package as a release publishes it (scripts/release.js), unpacked once per
+// @types/node version into a consumer project that has that version as its @types/node.
 function makeProjects(work) {
+  const staged = require('./release').stageMain(path.join(work, 'vantelo-package'));
   const packed = execFileSync('npm', ['pack', '--ignore-scripts', '--json', '--pack-destination', work], {
-    cwd: root,
+    cwd: staged,
     encoding: 'utf8',
   });
   const tarball = path.join(work, JSON.parse(packed)[0].filename);

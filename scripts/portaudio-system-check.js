@@ -1,37 +1,21 @@
 'use strict';
-// The source build a published package makes when no prebuilt binary fits:
-// against the system's PortAudio through pkg-config, with the virtual
-// microphone's plugin beside it. Builds it in build-system/ (the normal build
-// is untouched), then checks that it links libportaudio.so.2, loads, lists a
-// virtual microphone made by the package's own vantelo/virtual (so with the
-// plugin it built) and captures a few exact chunks from it.
+// The build from source that users of the published package run where no
+// prebuilt binary fits (`vantelo build-from-source`): against the system's
+// PortAudio through pkg-config, with the virtual microphone's plugin beside
+// it. Lays out the main package as a release publishes it in build-system/
+// (the normal build is untouched), runs the command there, then checks that
+// the build links libportaudio.so.2, loads, lists a virtual microphone made by
+// the package's own vantelo/virtual (so with the plugin it built) and captures
+// a few exact chunks from it.
 //
 //   node scripts/portaudio-system-check.js
 
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { runNodeGyp } = require('./node-gyp');
 
 const root = path.resolve(__dirname, '..');
 const pkg = path.join(root, 'build-system', 'pkg');
-// What the published package holds to build from source, and no more.
-const ENTRIES = [
-  'package.json',
-  'binding.gyp',
-  'index.js',
-  'src',
-  'lib',
-  'scripts/portaudio-flags.js',
-  'scripts/node-gyp.js',
-  'scripts/install.js',
-  'virtual/plugin',
-  'virtual/index.d.ts',
-  ...fs
-    .readdirSync(path.join(root, 'virtual'))
-    .filter((name) => name.endsWith('.js'))
-    .map((name) => `virtual/${name}`),
-];
 
 function say(message) {
   process.stdout.write(`portaudio-system-check: ${message}\n`);
@@ -40,8 +24,8 @@ function say(message) {
 async function main() {
   const started = Date.now();
   fs.rmSync(pkg, { recursive: true, force: true });
-  fs.mkdirSync(path.join(pkg, 'scripts'), { recursive: true });
-  for (const entry of ENTRIES) fs.cpSync(path.join(root, entry), path.join(pkg, entry), { recursive: true });
+  require('./release').stageMain(pkg);
+  // node-addon-api as this checkout has it (the published package fetches the pinned one).
   fs.symlinkSync(path.join(root, 'node_modules'), path.join(pkg, 'node_modules'));
   const env = { ...process.env, VANTELO_PORTAUDIO: '' };
   delete env.VANTELO_PORTAUDIO;
@@ -51,7 +35,11 @@ async function main() {
     env,
   }).trim();
   if (which !== 'system') throw new Error(`the package chose "${which}" PortAudio, expected "system"`);
-  runNodeGyp(['rebuild'], { cwd: pkg, env });
+  execFileSync(process.execPath, [path.join(pkg, 'bin', 'vantelo.js'), 'build-from-source'], {
+    cwd: pkg,
+    env,
+    stdio: 'inherit',
+  });
   const addon = path.join(pkg, 'build', 'Release', 'vantelo.node');
   const needed = execFileSync('readelf', ['-d', addon], { encoding: 'utf8' });
   if (!/\[libportaudio\.so\.2\]/.test(needed)) throw new Error('the build does not link libportaudio.so.2');

@@ -1,5 +1,5 @@
 'use strict';
-// Builds the prebuilt binary that the published package carries for one
+// Builds the prebuilt binary that a release's platform package carries for one
 // target, with prebuildify (Node-API, stripped, tagged glibc), and writes the
 // licence notice of the PortAudio linked into it next to it.
 //
@@ -8,8 +8,8 @@
 // The result is prebuilds/<target>/node.napi.glibc.node, the name
 // the package's loader (lib/native.js) prefers, the virtual microphone's ALSA plugin of the same
 // build beside it (prebuildify carries the shared libraries of build/Release),
-// and LICENSES/portaudio.txt; all are gitignored and shipped by `files` in
-// package.json. prebuildify rebuilds in build/ and
+// and LICENSES/portaudio.txt; all are gitignored (scripts/release.js packs
+// them). prebuildify rebuilds in build/ and
 // moves its result away; the checkout's own build/Release/vantelo.node is put
 // back afterwards, with its time stamp, so that tests and setup find it as
 // before.

@@ -179,7 +179,7 @@ function installNpmDependencies() {
     return;
   }
   say('installing npm dependencies (npm ci)');
-  // The install script would build the addon too; buildAddon() below does.
+  // Scripts of dependencies stay off; buildAddon() below builds the addon.
   run('npm', ['ci', '--ignore-scripts'], { env: withLocalNodeDir() });
 }
 

@@ -1,7 +1,7 @@
 'use strict';
 // Which native file `require('vantelo')` loads: only the package's own build or prebuilt binary,
-// chosen by the system alone, whatever the environment says; and what it says when none fits or
-// ALSA's library is missing.
+// or that of its platform package, chosen by the system alone, whatever the environment says; and
+// what it says when none fits or ALSA's library is missing.
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
@@ -12,16 +12,23 @@ const path = require('node:path');
 const { root } = require('./helpers/child');
 const native = require('../lib/native');
 
-// A package folder holding the given files (each a few bytes: never loaded).
+// A package folder holding the given files (each a few bytes: never loaded), or these files
+// with these contents.
 function packageWith(t, files) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vantelo-loading-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-  for (const file of files) {
+  const contents = Array.isArray(files) ? Object.fromEntries(files.map((f) => [f, 'not a shared object'])) : files;
+  for (const [file, content] of Object.entries(contents)) {
     fs.mkdirSync(path.dirname(path.join(dir, file)), { recursive: true });
-    fs.writeFileSync(path.join(dir, file), 'not a shared object');
+    fs.writeFileSync(path.join(dir, file), content);
   }
   return dir;
 }
+
+const NO_BINARY = (tuple, why) =>
+  new RegExp(
+    `^No native build of vantelo fits this system \\(${tuple}.*Node\\.js ${process.versions.node}\\): there is none in .*build, and ${why}; build one from source with: npx vantelo build-from-source$`,
+  );
 
 test('the environment changes nothing: <NAME>_PREBUILD, PREBUILDS_ONLY, npm_config_arch and LIBC are not read', (t) => {
   // A folder with what a loader that reads the environment would load instead: files that fail
@@ -96,15 +103,84 @@ test('a prebuilt binary is chosen by its tags, as prebuildify names them', (t) =
         () => native.resolve(dir),
         {
           code: 'ERR_VANTELO_NO_BINARY',
-          message: new RegExp(
-            `^No native build of vantelo fits this system \\(${tuple}.*Node\\.js ${process.versions.node}\\): none in .*build and no prebuilt binary in .*${tuple}; build it from source with: npm rebuild vantelo --build-from-source$`,
-          ),
+          message: NO_BINARY(tuple, '.*'),
         },
         files.join(', '),
       );
     } else {
       assert.equal(native.resolve(dir), path.join(dir, picked), files.join(', '));
     }
+  }
+});
+
+const system = native.PREBUILT.find((p) => p.platform === process.platform && p.arch === process.arch);
+
+test("the platform package's binary, wherever the package manager put it, at the package's own version", {
+  skip: system ? false : 'no prebuilt binary is published for this system',
+}, (t) => {
+  const name = native.platformPackage(system);
+  const file = `node.napi${system.libc ? `.${system.libc}` : ''}.node`;
+  const manifest = (version) => JSON.stringify({ name, version });
+  const prebuilds = `vantelo/prebuilds/${system.platform}-${system.arch}`;
+  // Paths under a project's node_modules/, where vantelo is installed at 1.2.3.
+  const cases = [
+    // Hoisted beside vantelo (npm, yarn, bun; pnpm's store has the same shape), or nested in it.
+    { files: { [`${name}/package.json`]: manifest('1.2.3'), [`${name}/${file}`]: '' }, picked: `${name}/${file}` },
+    {
+      files: {
+        [`vantelo/node_modules/${name}/package.json`]: manifest('1.2.3'),
+        [`vantelo/node_modules/${name}/${file}`]: '',
+      },
+      picked: `vantelo/node_modules/${name}/${file}`,
+    },
+    // A checkout's own prebuilds come first.
+    {
+      files: { [`${name}/package.json`]: manifest('1.2.3'), [`${name}/${file}`]: '', [`${prebuilds}/${file}`]: '' },
+      picked: `${prebuilds}/${file}`,
+    },
+    {
+      files: {},
+      says: `${name}, which holds its prebuilt binary, is not installed \\(were optional dependencies left out\\?\\)`,
+    },
+    {
+      files: { [`${name}/package.json`]: manifest('1.2.2'), [`${name}/${file}`]: '' },
+      says: `${name} is version 1\\.2\\.2, not 1\\.2\\.3 as vantelo`,
+    },
+    {
+      files: { [`${name}/package.json`]: manifest('1.2.3'), [`${name}/node.abi1.node`]: '' },
+      says: `no binary in .*${name} fits`,
+    },
+  ];
+  // A platform package that only a folder in NODE_PATH holds is not the package's own.
+  const elsewhere = packageWith(t, { [`${name}/package.json`]: manifest('1.2.3'), [`${name}/${file}`]: '' });
+  const bare = packageWith(t, {
+    'node_modules/vantelo/package.json': JSON.stringify({ name: 'vantelo', version: '1.2.3' }),
+  });
+  const steered = spawnSync(
+    process.execPath,
+    [
+      '-e',
+      'try { console.log(require(process.argv[1]).resolve(process.argv[2])); } catch (error) { console.log(error.code); }',
+      path.join(root, 'lib', 'native.js'),
+      path.join(bare, 'node_modules', 'vantelo'),
+    ],
+    { env: { ...process.env, NODE_PATH: elsewhere }, encoding: 'utf8' },
+  );
+  assert.equal(steered.stdout.trim(), 'ERR_VANTELO_NO_BINARY', steered.stderr);
+  for (const { files, picked, says } of cases) {
+    const project = packageWith(t, {
+      'node_modules/vantelo/package.json': JSON.stringify({ name: 'vantelo', version: '1.2.3' }),
+      ...Object.fromEntries(Object.entries(files).map(([f, content]) => [`node_modules/${f}`, content])),
+    });
+    const installed = path.join(project, 'node_modules', 'vantelo');
+    if (picked)
+      assert.equal(native.resolve(installed), path.join(project, 'node_modules', picked), JSON.stringify(files));
+    else
+      assert.throws(
+        () => native.resolve(installed),
+        { code: 'ERR_VANTELO_NO_BINARY', message: NO_BINARY(`${system.platform}-${system.arch}`, says) },
+        JSON.stringify(files),
+      );
   }
 });
 
@@ -131,4 +207,28 @@ test('a binary that needs the missing libasound.so.2 says which package brings i
     code: 'ERR_DLOPEN_FAILED',
     message: 'invalid ELF header',
   });
+});
+
+test("in an Electron app packed into an asar archive, ALSA gets the virtual microphone's plugin from beside the archive", (t) => {
+  // The package as a packager lays it out: inside app.asar (a folder here; Electron reads the
+  // archive as one), its binaries also in app.asar.unpacked, where real programs can open them.
+  const app = packageWith(t, {});
+  const inside = path.join(app, 'app.asar', 'node_modules', 'vantelo');
+  for (const entry of ['package.json', 'lib', 'virtual'])
+    fs.cpSync(path.join(root, entry), path.join(inside, entry), { recursive: true });
+  for (const tree of ['app.asar', 'app.asar.unpacked'])
+    for (const name of ['vantelo.node', 'libasound_module_pcm_vmic.so']) {
+      const file = path.join(app, tree, 'node_modules', 'vantelo', 'build', 'Release', name);
+      fs.mkdirSync(path.dirname(file), { recursive: true });
+      fs.writeFileSync(file, 'not a shared object');
+    }
+  const found = spawnSync(process.execPath, ['-p', "require('./virtual/plugin').pluginPath()"], {
+    cwd: inside,
+    encoding: 'utf8',
+  });
+  assert.equal(
+    found.stdout.trim(),
+    path.join(app, 'app.asar.unpacked', 'node_modules', 'vantelo', 'build', 'Release', 'libasound_module_pcm_vmic.so'),
+    found.stderr,
+  );
 });

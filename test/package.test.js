@@ -1,5 +1,5 @@
 'use strict';
-// The package as users get it: module formats, type declarations, and what npm ships.
+// The package as users get it: module formats, type declarations, and what each package of a release ships.
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
@@ -7,6 +7,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const root = path.resolve(__dirname, '..');
+const release = require('../scripts/release');
+const { releaseTree } = require('./fixtures/release-tree');
 
 test('ES modules import the same class and subpath modules by name, and the exports object as the default', () => {
   const output = execFileSync(
@@ -103,56 +105,62 @@ test('every entry point has declarations of its own that name exactly the values
   }
 });
 
-test('npm pack ships the sources to build, the JavaScript, the types, the docs and any prebuilt binaries (the addon and the virtual microphone) with their licence notices, and nothing else', () => {
-  const [report] = JSON.parse(
-    execFileSync('npm', ['pack', '--dry-run', '--json', '--ignore-scripts'], { cwd: root, encoding: 'utf8' }),
+test('the release ships, per package, only what it is for: the main package the JavaScript, types, docs and the sources to build; each platform package its binaries and licences', (t) => {
+  const from = releaseTree(t);
+  const dist = path.join(from, 'dist');
+  const { problems, reports } = release.pack({ from, dist });
+  assert.deepEqual(problems, []);
+  const shipped = Object.fromEntries(
+    reports.map((report) => [report.name, report.files.map((file) => file.path).sort()]),
   );
-  const files = report.files.map((file) => file.path).sort();
+  const main = shipped.vantelo;
   const allowed = [
     /^LICENSE$/,
     /^README\.md$/,
     /^package\.json$/,
-    /^binding\.gyp$/,
     /^index\.(js|mjs|d\.ts|d\.mts)$/,
     /^lib\/\w+\.d\.ts$/,
-    /^src\/[\w.]+\.(cc|h)$/,
     /^lib\/[\w/.-]+\.js$/,
     /^bin\/[\w.-]+\.js$/,
     /^virtual\/\w+\.js$/,
     /^virtual\/index\.d\.ts$/,
     /^virtual\/plugin\/vmic\.c$/,
-    /^scripts\/(install|node-gyp|portaudio-flags)\.js$/,
-    /^prebuilds\/[\w-]+\/node\.napi(\.(glibc|musl))?\.node$/,
-    /^prebuilds\/linux-[\w]+\/libasound_module_pcm_vmic\.so$/,
-    /^LICENSES\/[\w-]+\.txt$/,
+    /^src\/[\w.]+\.(cc|h)$/,
+    /^src\/binding\.gyp$/,
+    /^scripts\/(build-from-source|node-gyp|portaudio-flags)\.js$/,
+    /^scripts\/build-from-source\.json$/,
   ];
-  for (const file of files)
+  for (const file of main)
     assert.ok(
       allowed.some((pattern) => pattern.test(file)),
       `${file} should not be shipped`,
     );
-  // The virtual microphone's plugin comes from the same build as the addon: every Linux binary has one beside it.
-  for (const addon of files.filter((file) => /^prebuilds\/linux-[^/]+\/node\.napi\./.test(file))) {
-    const plugin = `${path.posix.dirname(addon)}/libasound_module_pcm_vmic.so`;
-    assert.ok(files.includes(plugin), `${plugin} is shipped beside ${addon}`);
-  }
   for (const needed of [
-    'binding.gyp',
     'index.js',
     'index.mjs',
     'index.d.ts',
     'index.d.mts',
     'src/vantelo.cc',
+    'src/binding.gyp',
+    'lib/native.js',
     'lib/stream.js',
     'lib/stream.d.ts',
     'virtual/index.js',
     'virtual/index.d.ts',
     'virtual/plugin/vmic.c',
+    'scripts/build-from-source.js',
     'LICENSE',
     'README.md',
-  ]) {
-    assert.ok(files.includes(needed), `${needed} is shipped`);
-  }
+  ])
+    assert.ok(main.includes(needed), `${needed} is shipped`);
+  // A binding.gyp at the top would make npm and yarn build at install, and yarn fetch node-gyp.
+  assert.ok(!main.includes('binding.gyp'));
+  for (const platform of release.platforms())
+    assert.deepEqual(
+      shipped[platform.name],
+      [...platform.binaries, 'LICENSE', 'LICENSES/portaudio.txt', 'README.md', 'package.json'].sort(),
+      platform.name,
+    );
 });
 
 test("the package's version is written in package.json only: the addon, the types and the docs take it from there", () => {

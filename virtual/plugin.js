@@ -1,9 +1,10 @@
 'use strict';
 // Where the ALSA plugin is: beside the addon binary that this package loads
-// (the package loader's choice: a build of this checkout or of the install
-// step, else the prebuilt binary of this platform), since both come from the same
-// build. Nothing is loaded here; ALSA loads the plugin in the processes that
-// open a virtual device.
+// (the package loader's choice: a build of this checkout or one made from
+// source, else the prebuilt binary of this platform's package), since both come
+// from the same build. Nothing is loaded here; ALSA loads the plugin in the
+// processes that open a virtual device, so the path must be a real file: in an
+// Electron app packed into an asar archive, the unpacked copy beside it.
 
 const fs = require('node:fs');
 const path = require('node:path');
@@ -20,19 +21,26 @@ const PLUGIN_NEEDS = ['libasound.so.2', 'libm.so.6', 'libc.so.6'];
 /** What it exports: ALSA's entry point for the type `vmic`. */
 const PLUGIN_ENTRY = '_snd_pcm_vmic_open';
 
+// app.asar/… as app.asar.unpacked/…, where the packager put the files that must stay real.
+function unpacked(file) {
+  const real = file.replace(/\.asar(?=[\\/])/, '.asar.unpacked');
+  return real !== file && fs.existsSync(real) ? real : file;
+}
+
 function pluginPath() {
+  const native = require('../lib/native');
   let addon = null;
   try {
-    addon = require('../lib/native').resolve(root);
+    addon = native.resolve(root);
   } catch {
     // No binary for this platform: said below.
   }
   const file = addon ? path.join(path.dirname(addon), PLUGIN_FILE) : null;
-  if (file && fs.existsSync(file)) return file;
+  if (file && fs.existsSync(file)) return unpacked(file);
   const where = `${process.platform}-${process.arch}`;
   const why =
     process.platform === 'linux'
-      ? `no build of it was found for ${where} (${addon ? `not beside ${path.relative(root, addon)}` : 'and no addon either'}); build from source with \`npm rebuild vantelo --build-from-source\``
+      ? `no build of it was found for ${where} (${addon ? `not beside ${path.relative(root, addon)}` : 'and no addon either'}); build from source with: ${native.buildCommand()}`
       : `virtual microphones need ALSA, which ${where} does not have`;
   throw virtualError(Error, CODES.VIRTUAL_NO_PLUGIN, `the virtual microphone's ALSA plugin is missing: ${why}`);
 }

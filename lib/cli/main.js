@@ -22,6 +22,7 @@ Commands:
 ${Object.values(COMMANDS)
   .map((command) => `  ${command.name.padEnd(9)} ${command.summary}`)
   .join('\n')}
+  build-from-source  build the addon from source here, where no prebuilt binary fits
 
 Options:
   -l, --list       list the input devices (the same as 'vantelo devices')

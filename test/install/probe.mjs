@@ -1,24 +1,31 @@
-// Run inside a project that has just installed vantelo: loads it both ways,
-// checks that the prebuilt binaries are the ones used (the addon, and the
-// virtual microphone's ALSA plugin beside it), then makes a virtual
-// microphone with vantelo/virtual and captures from it in a child process,
-// which must give its data back byte for byte; and the same through the
+// Run inside a project that has just installed vantelo (with any package manager, under Node.js,
+// bun or deno): loads it both ways, checks that the expected binary is the one used (the prebuilt
+// one of this system's platform package, or a build from source) with the virtual microphone's
+// ALSA plugin beside it, then makes a virtual microphone with vantelo/virtual and captures from it
+// in a child process, which must give its data back byte for byte; and the same through the
 // command line, `vantelo virtual`, with the counter signal.
 //
-//   node probe.mjs EXPECTED_VERSION
+//   probe.mjs '{"version":VERSION,"cli":[COMMAND...],"binary":"prebuilt"|"built"}'  (cli: how to run vantelo's command)
 // Prints one line of JSON on success; throws otherwise. Its child roles:
-//   node probe.mjs --capture     captures from `testmic`, prints the bytes
-//   node probe.mjs --counter     captures the default device, checks the counter
+//   probe.mjs --capture     captures from `testmic`, prints the bytes
+//   probe.mjs --counter     captures the default device, checks the counter
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import path from 'node:path';
 import { createRequire } from 'node:module';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { Vantelo } from 'vantelo';
-import { createVirtualMicrophone, createCounterChecker } from 'vantelo/virtual';
+import { createCounterChecker, createVirtualMicrophone } from 'vantelo/virtual';
 
-const require = createRequire(path.join(process.cwd(), 'package.json'));
+const require = createRequire(import.meta.url);
+// deno's own namespace, where deno runs this.
+const { Deno } = globalThis;
+const deno = Deno !== undefined;
+const script = fileURLToPath(import.meta.url);
+// This probe again in a child, in the same runtime (deno finds its imports in the project's deno.json).
+const self = deno ? [Deno.execPath(), 'run', '-A', script] : [process.execPath, script];
 const framesPerBuffer = 64;
 const wanted = 64;
 
@@ -58,18 +65,32 @@ async function counterRole() {
   assert.deepEqual({ frames, gaps, errors }, { frames: wanted * framesPerBuffer, gaps: [], errors: [] });
 }
 
-async function main([expectedVersion]) {
-  assert.equal(require('vantelo').Vantelo, Vantelo, 'require and import give the same class');
+function runtime() {
+  if (deno) return `deno ${Deno.version.deno}`;
+  if (process.versions.bun) return `bun ${process.versions.bun}`;
+  return `node ${process.version}`;
+}
+
+async function main({ version: expectedVersion, cli, binary: expected }) {
+  // deno resolves bare names through its import map, which require does not read.
+  if (!deno) assert.equal(require('vantelo').Vantelo, Vantelo, 'require and import give the same class');
 
   // The binary the package's loader picks, resolved from where vantelo is installed.
-  const packageDir = path.dirname(require.resolve('vantelo/package.json'));
-  const binary = require(path.join(packageDir, 'lib', 'native.js')).resolve(packageDir);
-  const target = `${process.platform}-${process.arch}`;
-  assert.ok(
-    binary.endsWith(`/prebuilds/${target}/node.napi.glibc.node`),
-    `the prebuilt binary for ${target} is loaded (${binary})`,
-  );
-  assert.ok(!fs.existsSync(path.join(packageDir, 'build')), 'nothing was compiled at install');
+  const packageDir = path.dirname(fileURLToPath(import.meta.resolve('vantelo/package.json')));
+  const native = require(path.join(packageDir, 'lib', 'native.js'));
+  const binary = native.resolve(packageDir);
+  if (expected === 'built') {
+    assert.equal(binary, path.join(packageDir, 'build', 'Release', 'vantelo.node'), 'the build from source is loaded');
+  } else {
+    const system = native.PREBUILT.find((p) => p.platform === process.platform && p.arch === process.arch);
+    const holder = JSON.parse(fs.readFileSync(path.join(path.dirname(binary), 'package.json'), 'utf8'));
+    assert.deepEqual(
+      { name: holder.name, version: holder.version },
+      { name: native.platformPackage(system), version: expectedVersion },
+      `the prebuilt binary of this system's package is loaded (${binary})`,
+    );
+    assert.ok(!fs.existsSync(path.join(packageDir, 'build')), 'nothing was compiled at install');
+  }
 
   const version = Vantelo.version();
   assert.equal(version.vantelo, expectedVersion);
@@ -86,8 +107,8 @@ async function main([expectedVersion]) {
   let result;
   try {
     const plugin = path.join(path.dirname(binary), 'libasound_module_pcm_vmic.so');
-    assert.ok(fs.readFileSync(microphone.configFile, 'utf8').includes(plugin), 'the prebuilt plugin is used');
-    const output = execFileSync(process.execPath, [process.argv[1], '--capture'], {
+    assert.ok(fs.readFileSync(microphone.configFile, 'utf8').includes(plugin), 'the plugin beside the addon is used');
+    const output = execFileSync(self[0], [...self.slice(1), '--capture'], {
       env: microphone.env,
       encoding: 'utf8',
       timeout: 60e3,
@@ -109,21 +130,19 @@ async function main([expectedVersion]) {
     'the capture equals the data byte for byte',
   );
 
-  // The command line, through the link the installer made for it; its exit status is the child's.
-  const cli = path.join(process.cwd(), 'node_modules', '.bin', 'vantelo');
-  execFileSync(
-    cli,
-    ['virtual', '--signal', 'counter', '--unpaced', '--', process.execPath, process.argv[1], '--counter'],
-    {
-      stdio: ['ignore', 'ignore', 'inherit'],
-      timeout: 60e3,
-    },
-  );
+  // The command line, as this package manager runs a dependency's command; its exit status in
+  // `vantelo virtual` is the child's.
+  const printed = execFileSync(cli[0], [...cli.slice(1), 'version'], { encoding: 'utf8', timeout: 60e3 });
+  assert.ok(printed.startsWith(`vantelo ${expectedVersion}\n`), `vantelo version printed ${JSON.stringify(printed)}`);
+  execFileSync(cli[0], [...cli.slice(1), 'virtual', '--signal', 'counter', '--unpaced', '--', ...self, '--counter'], {
+    stdio: ['ignore', 'ignore', 'inherit'],
+    timeout: 60e3,
+  });
 
   console.log(
     JSON.stringify({
-      node: process.version,
-      binary: path.relative(packageDir, binary),
+      runtime: runtime(),
+      binary: path.relative(process.cwd(), binary),
       devices: result.devices,
       offset,
       bytes: captured.length,
@@ -134,4 +153,4 @@ async function main([expectedVersion]) {
 const args = process.argv.slice(2);
 if (args[0] === '--capture') await captureRole();
 else if (args[0] === '--counter') await counterRole();
-else await main(args);
+else await main(JSON.parse(args[0]));
