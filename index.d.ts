@@ -75,8 +75,55 @@ export interface CaptureTotals {
   inputOverflows: number;
 }
 
+/** The `code` of every error the package throws or emits (`CODES` of `vantelo/errors`). */
+export type VanteloErrorCode =
+  | 'ERR_VANTELO_INVALID_OPTION'
+  | 'ERR_VANTELO_INVALID_ARGUMENT'
+  | 'ERR_VANTELO_NO_BINARY'
+  | 'ERR_VANTELO_LIBASOUND_MISSING'
+  | 'ERR_VANTELO_PORTAUDIO_INIT'
+  | 'ERR_VANTELO_ALREADY_RUNNING'
+  | 'ERR_VANTELO_CALLBACK_REQUIRED'
+  | 'ERR_VANTELO_NO_DEVICE'
+  | 'ERR_VANTELO_DEVICE_OUT_OF_RANGE'
+  | 'ERR_VANTELO_DEVICE_NOT_FOUND'
+  | 'ERR_VANTELO_DEVICE_AMBIGUOUS'
+  | 'ERR_VANTELO_NOT_AN_INPUT'
+  | 'ERR_VANTELO_OPEN_FAILED'
+  | 'ERR_VANTELO_START_FAILED'
+  | 'ERR_VANTELO_DEVICE_STOPPED'
+  | 'ERR_VANTELO_UNSUPPORTED_PLATFORM'
+  | 'ERR_VANTELO_WAV_TOO_LARGE'
+  | 'ERR_VANTELO_VIRTUAL_UNKNOWN_OPTION'
+  | 'ERR_VANTELO_VIRTUAL_INVALID_OPTION'
+  | 'ERR_VANTELO_VIRTUAL_FILE'
+  | 'ERR_VANTELO_VIRTUAL_BAD_WAV'
+  | 'ERR_VANTELO_VIRTUAL_NO_PLUGIN'
+  | 'ERR_VANTELO_VIRTUAL_UNKNOWN_DEVICE'
+  | 'ERR_VANTELO_VIRTUAL_CLOSED'
+  | 'ERR_VANTELO_USAGE'
+  | 'ERR_VANTELO_FORMAT_UNSUPPORTED'
+  | 'ERR_VANTELO_FILE_TYPE_UNSUPPORTED'
+  | 'ERR_VANTELO_OUTPUT_FAILED';
+
+/**
+ * An error of the package (`isVanteloError()` of `vantelo/errors` tells them): its `code`, and the
+ * fields some codes add.
+ */
+export interface VanteloError<C extends VanteloErrorCode = VanteloErrorCode> extends Error {
+  code: C;
+  /** For `ERR_VANTELO_INVALID_OPTION` and `ERR_VANTELO_VIRTUAL_INVALID_OPTION`: the option's name. */
+  option?: string;
+  /** For a PortAudio failure: PortAudio's error number, e.g. -9997 for "Invalid sample rate". */
+  portaudioError?: number;
+  /** For a PortAudio failure: PortAudio's text for that error. */
+  portaudioErrorText?: string;
+  /** For `ERR_VANTELO_VIRTUAL_FILE` and `ERR_VANTELO_VIRTUAL_BAD_WAV`: the file. */
+  path?: string;
+}
+
 /** The error of a capture whose device stopped delivering audio (unplugged, its server gone). */
-export interface DeviceStoppedError extends Error {
+export interface DeviceStoppedError extends VanteloError<'ERR_VANTELO_DEVICE_STOPPED'> {
   code: 'ERR_VANTELO_DEVICE_STOPPED';
   /** PortAudio's error number, where its host tells it (e.g. -9985, "Device unavailable"). */
   portaudioError?: number;

@@ -229,7 +229,7 @@ async function main() {
     summary.updateReadme(
       summary.table(sections, { started, minutes, load: `${loadBefore} at the start, ${loadAfter} at the end` }),
     );
-    log('rewrote the summary table in README.md');
+    log('rewrote the summary table in docs/benchmarks.md');
   }
   process.stdout.write(
     `\n## Goals\n\n${targets.map((t) => `- ${t}`).join('\n')}\n\nbench: wrote bench/results/latest.md (${num(minutes, 1)} min)\n`,

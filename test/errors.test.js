@@ -10,6 +10,7 @@ const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 
 const { CODES, PORTAUDIO_ERRORS } = require('../lib/errors');
+const publicErrors = require('../lib/codes');
 const { addErrorCode, resolveCaptureOptions } = require('../lib/options');
 const { createWavFileWriter, wavHeader, channelMask, createWavStream } = require('../lib/wav');
 const { createLevelMeter } = require('../lib/levels');
@@ -78,9 +79,54 @@ describe('every error of the package has a code', () => {
   };
   for (const [call, fn] of Object.entries(cases)) {
     test(call, () => {
-      assert.throws(fn, (error) => error instanceof Error && Object.values(CODES).includes(error.code));
+      assert.throws(fn, (error) => error instanceof Error && publicErrors.isVanteloError(error));
     });
   }
+});
+
+describe("vantelo/errors: isVanteloError tells the package's errors by code", () => {
+  const stopped = Object.assign(new Error('the device stopped delivering audio'), {
+    code: CODES.DEVICE_STOPPED,
+    portaudioError: -9985,
+  });
+  const { Script } = require('node:vm');
+  const otherRealm = new Script("Object.assign(new Error('x'), { code: 'ERR_VANTELO_USAGE' })").runInNewContext();
+  // [what, error, code given, expected]
+  const cases = [
+    ['a device-stopped error', stopped, undefined, true],
+    ['a device-stopped error, by its code', stopped, CODES.DEVICE_STOPPED, true],
+    ['a device-stopped error, by another code', stopped, CODES.OPEN_FAILED, false],
+    ['an error of another realm', otherRealm, CODES.USAGE, true],
+    ["a system error's code", Object.assign(new Error('x'), { code: 'ENOENT' }), undefined, false],
+    ['an error without a code', new RangeError('sampleRate must be between 1000 and 384000'), undefined, false],
+    ['a plain object with a code', { code: CODES.DEVICE_STOPPED, message: 'x' }, undefined, false],
+    ['null', null, undefined, false],
+    ['a string', CODES.DEVICE_STOPPED, undefined, false],
+  ];
+  for (const [what, error, code, expected] of cases) {
+    test(what, () => assert.equal(publicErrors.isVanteloError(error, code), expected));
+  }
+  test('a code the package does not have is a mistake, not false', () => {
+    for (const code of ['ERR_VANTELO_DEVICE_GONE', 'DEVICE_STOPPED', null, 7])
+      assert.throws(
+        () => publicErrors.isVanteloError(stopped, code),
+        (error) => error instanceof TypeError && error.code === CODES.INVALID_ARGUMENT,
+      );
+  });
+  test("CODES is the package's own table, and the types list the same codes", () => {
+    assert.equal(publicErrors.CODES, CODES);
+    const declarations = fs.readFileSync(path.join(root, 'index.d.ts'), 'utf8');
+    const union = /export type VanteloErrorCode =([^;]*);/.exec(declarations)[1];
+    assert.deepEqual(
+      [...union.matchAll(/'([A-Z_]+)'/g)].map((match) => match[1]),
+      Object.values(CODES),
+    );
+    const table = fs.readFileSync(path.join(root, 'lib', 'codes.d.ts'), 'utf8');
+    assert.deepEqual(
+      [...table.matchAll(/^ {2}(\w+): '([A-Z_]+)';$/gm)].map((match) => [match[1], match[2]]),
+      Object.entries(CODES),
+    );
+  });
 });
 
 // The numbers the package gives PortAudio's texts are those PortAudio itself has: a small C

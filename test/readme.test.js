@@ -53,3 +53,47 @@ for (const [number, code] of examples.entries()) {
     if (code.includes("'take.wav'")) assert.ok(fs.statSync(path.join(project, 'take.wav')).size > 48000 * 8 * 0.5);
   });
 }
+
+// GitHub's anchors: the heading's text in lower case, without punctuation, spaces as dashes.
+const slug = (heading) =>
+  heading
+    .toLowerCase()
+    .replace(/[^\p{L}\p{N} _-]/gu, '')
+    .replace(/ /g, '-');
+const prose = readme.replace(/```[\s\S]*?```/g, '');
+
+test('every link into the README names a heading, and every linked file is there', () => {
+  const anchors = new Set([...prose.matchAll(/^#{1,6} (.*)$/gm)].map((match) => slug(match[1])));
+  const links = [...prose.matchAll(/\]\(([^)\s]+)\)/g)].map((match) => match[1]);
+  assert.ok(links.some((link) => link.startsWith('#')));
+  for (const link of links) {
+    if (/^[a-z]+:/.test(link)) continue;
+    if (link.startsWith('#')) assert.ok(anchors.has(link.slice(1)), `${link} names no heading`);
+    else assert.ok(fs.existsSync(path.join(root, link.split('#')[0])), `${link} is not in the repository`);
+  }
+});
+
+test('the contents list every section', () => {
+  const contents = prose.slice(
+    prose.indexOf('\n## Contents\n'),
+    prose.indexOf('\n## ', prose.indexOf('\n## Contents\n') + 1),
+  );
+  const listed = [...contents.matchAll(/\]\(#([^)]+)\)/g)].map((match) => match[1]);
+  const sections = [...prose.matchAll(/^## (.*)$/gm)].map((match) => slug(match[1])).filter((id) => id !== 'contents');
+  assert.deepEqual(listed, sections);
+});
+
+test('the API reference names every export of every entry point', () => {
+  const reference = prose.slice(
+    prose.indexOf('\n## API reference\n'),
+    prose.indexOf('\n## ', prose.indexOf('\n## API reference\n') + 1),
+  );
+  const { exports } = require('../package.json');
+  for (const entry of Object.keys(exports).filter((name) => !name.endsWith('.json'))) {
+    const name = entry === '.' ? 'vantelo' : `vantelo/${entry.slice(2)}`;
+    const row = reference.split('\n').find((line) => line.startsWith(`| \`${name}\` |`));
+    assert.ok(row, `${name} has a row in the table of entry points`);
+    assert.ok(reference.includes(`### \`${name}\``), `${name} has a section`);
+    for (const key of Object.keys(require(name))) assert.ok(row.includes(`\`${key}\``), `${name} exports ${key}`);
+  }
+});

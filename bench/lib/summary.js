@@ -1,5 +1,5 @@
 'use strict';
-// The summary table of the top-level README, made from a run's sections:
+// The summary table of docs/benchmarks.md, made from a run's sections:
 // vantelo beside the best peer and the floor, each ratio within a round.
 
 const fs = require('node:fs');
@@ -154,7 +154,7 @@ function table(sections, { started, minutes, load }) {
     ]);
   }
   return [
-    `From the run of ${new Date(started).toISOString().slice(0, 16).replace('T', ' ')} UTC (${num(minutes, 1)} minutes; load average ${load}); every table, the spreads over rounds and the method: [bench/results/latest.md](bench/results/latest.md), [bench/README.md](bench/README.md). Ratios are taken within a round (every library once per round), then their median.`,
+    `From the run of ${new Date(started).toISOString().slice(0, 16).replace('T', ' ')} UTC (${num(minutes, 1)} minutes; load average ${load}); every table, the spreads over rounds and the method: [bench/results/latest.md](../bench/results/latest.md), [bench/README.md](../bench/README.md). Ratios are taken within a round (every library once per round), then their median.`,
     '',
     '| | vantelo | best peer | floor | notes |',
     '|---|---:|---:|---:|---|',
@@ -163,11 +163,11 @@ function table(sections, { started, minutes, load }) {
 }
 
 function updateReadme(text) {
-  const file = path.resolve(__dirname, '..', '..', 'README.md');
+  const file = path.resolve(__dirname, '..', '..', 'docs', 'benchmarks.md');
   const readme = fs.readFileSync(file, 'utf8');
   const a = readme.indexOf(START);
   const b = readme.indexOf(END);
-  if (a < 0 || b < a) throw new Error(`README.md has no ${START} … ${END} block`);
+  if (a < 0 || b < a) throw new Error(`docs/benchmarks.md has no ${START} … ${END} block`);
   fs.writeFileSync(file, `${readme.slice(0, a + START.length)}\n${text}\n${readme.slice(b)}`);
 }
 
