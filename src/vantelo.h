@@ -63,9 +63,10 @@ struct Capture {
   const napi_threadsafe_function queue;
   const size_t bytesPerFrame;
   const size_t chunkBytes;  // what every buffer of framesPerBuffer frames takes
-  // The most audio, in frames, that one wake-up of JavaScript carries: the
-  // audio thread holds buffers back until one more would make the oldest wait
-  // longer than the capture's maxLatency. 0 wakes JavaScript for each.
+  // The audio, in frames, that one wake-up of JavaScript waits for: the audio
+  // thread holds buffers back until they span the capture's maxLatency, so
+  // that it wakes JavaScript at most once per that interval and no buffer
+  // waits as long. 0 wakes JavaScript for each.
   const uint64_t batchFrames;
   HostHealth host;
   std::atomic<int> state{kLive};
@@ -123,7 +124,7 @@ struct Capture {
     }
     held.tail = chunk;
     held.frames += frames;
-    if (batchFrames == 0 || held.frames + frames > batchFrames) {
+    if (held.frames >= batchFrames) {
       SendHeld();
     }
   }
