@@ -635,12 +635,16 @@ bool Vantelo::ResolveDeviceName(Napi::Env env, StreamTarget* target) {
       return true;
     }
     if (matches.size() > 1) {
-      RaiseWithCode(env,
-                    "\"" + deviceName_ + "\" matches " +
-                        Decimal(matches.size()) +
-                        " input devices: " + Describe(matches) +
-                        "; give the id of one",
-                    "ERR_VANTELO_DEVICE_AMBIGUOUS");
+      // Appended in place: a sum of temporaries would instantiate the
+      // standard library's operator+ for two rvalues, an exported symbol.
+      std::string message = "\"";
+      message += deviceName_;
+      message += "\" matches ";
+      message += Decimal(matches.size());
+      message += " input devices: ";
+      message += Describe(matches);
+      message += "; give the id of one";
+      RaiseWithCode(env, message, "ERR_VANTELO_DEVICE_AMBIGUOUS");
       return false;
     }
     if (attempt == 0) {
@@ -653,11 +657,16 @@ bool Vantelo::ResolveDeviceName(Napi::Env env, StreamTarget* target) {
   for (const DeviceRecord& device : devices) {
     all.push_back(&device);
   }
-  RaiseWithCode(env,
-                "no input device matches \"" + deviceName_ + "\"; " +
-                    (all.empty() ? std::string("there are no input devices")
-                                 : "input devices: " + Describe(all)),
-                "ERR_VANTELO_DEVICE_NOT_FOUND");
+  std::string message = "no input device matches \"";
+  message += deviceName_;
+  message += "\"; ";
+  if (all.empty()) {
+    message += "there are no input devices";
+  } else {
+    message += "input devices: ";
+    message += Describe(all);
+  }
+  RaiseWithCode(env, message, "ERR_VANTELO_DEVICE_NOT_FOUND");
   return false;
 }
 

@@ -191,7 +191,7 @@ describe('held chunks when the object or its thread goes away', () => {
         const ref = (() => {
           const mic = new Vantelo({ sampleRate: 48000, framesPerBuffer: 480, maxLatency: 200 });
           mic.start(
-            (error, chunk, info) => frames.push(info.frame),
+            (error, chunk, info) => frames.push(info),
             (error, totals) => {
               ended = totals.frames;
             },
@@ -203,7 +203,11 @@ describe('held chunks when the object or its thread goes away', () => {
         clearInterval(gc);
         ref.deref()?.stop();
         while (ended === null) await new Promise((resolve) => setTimeout(resolve, 10));
-        const inOrder = frames.every((frame, index) => frame === index * 480);
+        // A loaded machine may make the device overrun: what it lost is
+        // reported with the chunk after it, and every chunk follows the last.
+        const inOrder = frames.every(
+          (info, index) => info.frame === (index === 0 ? 0 : frames[index - 1].frame + 480) + info.framesLost,
+        );
         return { chunks: frames.length, ended, inOrder };
       },
       { execArgv: ['--expose-gc'] },
