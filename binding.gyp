@@ -10,6 +10,7 @@
         "src/device_names.cc",
         "src/host_health.cc",
         "src/module_pin.cc",
+        "src/page_memory.cc",
         "src/quiet_libraries.cc",
         "src/stream_closer.cc",
         "src/vantelo.cc"

@@ -29,6 +29,14 @@ export interface VanteloOptions {
   device?: number | string;
   /** Sample encoding. Default `'int16'`. */
   format?: SampleFormat;
+  /**
+   * Milliseconds, 0 to 1000, that a chunk may wait so that several chunks reach JavaScript in one
+   * wake-up of its event loop: the audio thread wakes JavaScript at most once per this interval,
+   * and the chunks it holds are delivered in that one turn, each to its own callback, in order,
+   * none lost, the end callback after the last. It costs that much latency and saves a wake-up per
+   * chunk it groups. Default 0: every chunk wakes JavaScript as soon as it is captured.
+   */
+  maxLatency?: number;
 }
 
 /**

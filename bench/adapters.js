@@ -54,44 +54,51 @@ function stopProcess(child) {
   });
 }
 
-const vantelo = {
-  id: 'vantelo',
-  label: 'vantelo',
-  load: () => require(vanteloRoot()),
-  version: () => {
-    const v = require(vanteloRoot()).Vantelo.version();
-    return `${v.vantelo} (${v.portaudio.replace(/,.*$/, '')})`;
-  },
-  supports: () => true,
-  list: () =>
-    require(vanteloRoot())
-      .Vantelo.devices()
-      .map((d) => d.name),
-  construct: (m) => new m.Vantelo(),
-  constructNote: 'new Vantelo()',
-  prepare(cfg) {
-    const { Vantelo } = require(vanteloRoot());
-    const device = Vantelo.devices().find((d) => d.name === cfg.device);
-    if (!device) throw new Error(`no device ${cfg.device}`);
-    let mic = null;
-    return {
-      start(onChunk) {
-        mic = new Vantelo({
-          sampleRate: cfg.rate,
-          channels: cfg.channels,
-          framesPerBuffer: cfg.frames,
-          format: cfg.format,
-          device: device.index,
-        });
-        mic.start((error, chunk) => onChunk(chunk));
-      },
-      stop() {
-        mic.stop();
-      },
-      isOpen: () => mic.isOpen(),
-    };
-  },
-};
+const vantelo = withMaxLatency(0);
+
+// vantelo with maxLatency: one wake-up of JavaScript per that many ms at most.
+// Measured at the 48 kHz settings, where a wake-up per buffer is what costs.
+function withMaxLatency(maxLatency) {
+  return {
+    id: maxLatency ? `vantelo-ml${maxLatency}` : 'vantelo',
+    label: maxLatency ? `vantelo, maxLatency ${maxLatency} ms` : 'vantelo',
+    load: () => require(vanteloRoot()),
+    version: () => {
+      const v = require(vanteloRoot()).Vantelo.version();
+      return `${v.vantelo} (${v.portaudio.replace(/,.*$/, '')})`;
+    },
+    supports: (cfg) => !maxLatency || cfg.rate === 48000 || 'measured at 48 kHz only',
+    list: () =>
+      require(vanteloRoot())
+        .Vantelo.devices()
+        .map((d) => d.name),
+    construct: (m) => new m.Vantelo(),
+    constructNote: 'new Vantelo()',
+    prepare(cfg) {
+      const { Vantelo } = require(vanteloRoot());
+      const device = Vantelo.devices().find((d) => d.name === cfg.device);
+      if (!device) throw new Error(`no device ${cfg.device}`);
+      let mic = null;
+      return {
+        start(onChunk) {
+          mic = new Vantelo({
+            sampleRate: cfg.rate,
+            channels: cfg.channels,
+            framesPerBuffer: cfg.frames,
+            format: cfg.format,
+            device: device.index,
+            ...(maxLatency ? { maxLatency } : {}),
+          });
+          mic.start((error, chunk) => onChunk(chunk));
+        },
+        stop() {
+          mic.stop();
+        },
+        isOpen: () => mic.isOpen(),
+      };
+    },
+  };
+}
 
 const naudiodon2 = {
   id: 'naudiodon2',
@@ -327,7 +334,51 @@ const idle = {
   prepare: () => ({ start() {}, stop() {} }),
 };
 
-const all = [vantelo, naudiodon2, audify, pvrecorder, mic, lpcm16('arecord'), lpcm16('sox')];
+// The event-loop floor (bench/floor/loop.c): a timer thread and a
+// thread-safe function, no device; its chunks carry the timestamp signal's
+// headers, so its latency is measured as a library's is.
+const loopFloor = {
+  id: 'loop-floor',
+  label: 'event-loop floor (bench/floor/loop.c: timer thread + thread-safe function + Buffer per chunk)',
+  load: () => require('./lib/floor').loop(),
+  version: () => `Node-API ${process.versions.napi}`,
+  supports: () => true,
+  isFloor: true,
+  period: (cfg) => require('./lib/floor').period(cfg),
+  prepare(cfg) {
+    const loop = require('./lib/floor').loop();
+    return {
+      start(onChunk) {
+        loop.start(
+          {
+            rate: cfg.rate,
+            channels: cfg.channels,
+            bytes: bytesPerSample(cfg.format),
+            frames: cfg.frames,
+            period: require('./lib/floor').period(cfg),
+          },
+          onChunk,
+        );
+      },
+      stop() {
+        loop.stop();
+      },
+    };
+  },
+};
+
+const all = [
+  vantelo,
+  withMaxLatency(10),
+  withMaxLatency(20),
+  loopFloor,
+  naudiodon2,
+  audify,
+  pvrecorder,
+  mic,
+  lpcm16('arecord'),
+  lpcm16('sox'),
+];
 
 function get(id) {
   const found = [...all, idle].find((a) => a.id === id);

@@ -3,8 +3,8 @@
 // setting (384 kHz, 32 channels, float32, maxBufferedSeconds 1) whose event loop is blocked for
 // five seconds, so that the audio piles up in the addon's own queue, which the stream cannot
 // bound; then the loop runs again, the stream drops what exceeds its bound, the reader drains the
-// rest, and the stream is destroyed. RSS is sampled before, at the peak and after each step, with
-// and without a garbage collection, in a process of its own on the virtual microphone.
+// rest, and the stream is destroyed. RSS is sampled before, at the peak, 2 s and 10 s after the
+// block ends, and after destroy(), in a process of its own on the virtual microphone.
 //
 //   node bench/backlog.js [--block 5] [--rate 384000] [--channels 32] [--json]
 //
@@ -46,12 +46,14 @@ async function child(settings) {
   while (Date.now() < until); // the event loop blocked: the addon's queue grows
   figures.atUnblock = rss();
   peak = Math.max(peak, process.memoryUsage.rss());
-  await sleep(3000); // the backlog reaches the stream, beyond its bound is dropped, the rest read
+  await sleep(2000); // the backlog reaches the stream, beyond its bound is dropped, the rest read
+  figures.after2s = rss();
+  await sleep(8000);
+  figures.after10s = rss();
   figures.peak = mb(peak);
-  figures.drained = rss();
   global.gc();
   await sleep(200);
-  figures.drainedAfterGc = rss();
+  figures.after10sGc = rss();
   stream.destroy();
   await sleep(200);
   figures.destroyed = rss();
@@ -92,7 +94,7 @@ async function main() {
       const result = spawnSync(process.execPath, ['--expose-gc', __filename, ...args], {
         env: { ...microphone.env, ...env },
         encoding: 'utf8',
-        timeout: 120000,
+        timeout: 180000,
         maxBuffer: 64 << 20,
       });
       const json = result.stdout?.trim().split('\n').at(-1);
@@ -106,7 +108,7 @@ async function main() {
     process.stdout.write(`${JSON.stringify({ settings, runs }, null, 2)}\n`);
     return;
   }
-  const steps = ['before', 'atUnblock', 'peak', 'drained', 'drainedAfterGc', 'destroyed', 'destroyedAfterGc'];
+  const steps = ['before', 'atUnblock', 'peak', 'after2s', 'after10s', 'after10sGc', 'destroyed', 'destroyedAfterGc'];
   let text = `Backlog: ${settings.rate} Hz, ${settings.channels} ch, float32, maxBufferedSeconds 1, event loop blocked ${settings.block} s\n\n`;
   text += `| RSS, MB | ${Object.keys(runs).join(' | ')} |\n|---|${Object.keys(runs)
     .map(() => '---')

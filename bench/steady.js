@@ -11,7 +11,7 @@
 
 const path = require('node:path');
 const { CONFIGS, deviceNote, sleep, percentile, median, range, num } = require('./lib/common');
-const { timelineFor } = require('./lib/timeline');
+const { Timeline, timelineFor } = require('./lib/timeline');
 const { roles } = require('./lib/threads');
 const floor = require('./lib/floor');
 const { bytesPerSample } = require('../lib/samples');
@@ -294,7 +294,14 @@ async function child(adapter, cfg, ctx) {
     chunks++;
     bytes += chunk.length;
     // The device's period is known once it runs; this costs the first chunk only.
-    if (!timeline) timeline = timelineFor(cfg, ctx.stats(), startedNs);
+    if (!timeline)
+      timeline = adapter.isFloor
+        ? new Timeline({
+            frameBytes: cfg.channels * bytesPerSample(cfg.format),
+            periodFrames: adapter.period(cfg),
+            startedNs,
+          })
+        : timelineFor(cfg, ctx.stats(), startedNs);
     const ns = timeline.push(chunk, now);
     if (counting && ns !== null) latencies.push(Number(ns) / 1000);
   });

@@ -16,6 +16,8 @@ export interface CaptureSettings {
    */
   readonly device: number | string;
   readonly format: SampleFormat;
+  /** Milliseconds a chunk may wait so that several reach JavaScript in one wake-up; 0: every chunk wakes it. */
+  readonly maxLatency: number;
 }
 
 /** An integer option's default and inclusive range (null where the class checks none). */
@@ -32,18 +34,20 @@ export declare const LIMITS: Readonly<{
   framesPerBuffer: IntegerLimit & { readonly min: number; readonly max: number };
   /** Checked against the device list only when a capture starts. */
   device: IntegerLimit & { readonly min: null; readonly max: null };
+  maxLatency: IntegerLimit & { readonly min: number; readonly max: number };
 }>;
 
 /** The sample formats, the default first. */
 export declare const FORMATS: readonly ['int16', 'float32'];
 
-/** The defaults of `new Vantelo()`: 16000 Hz, 1 channel, 1600 frames, device -1, `'int16'`. */
+/** The defaults of `new Vantelo()`: 16000 Hz, 1 channel, 1600 frames, device -1, `'int16'`, maxLatency 0. */
 export declare const DEFAULTS: Readonly<{
   sampleRate: 16000;
   channels: 1;
   framesPerBuffer: 1600;
   device: -1;
   format: 'int16';
+  maxLatency: 0;
 }>;
 
 /**

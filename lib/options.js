@@ -5,7 +5,7 @@
 //
 // - an option counts when `name in options` holds, so inherited properties and
 //   getters count; each is tested and read once, in the class's order
-//   (sampleRate, channels, framesPerBuffer, device, format);
+//   (sampleRate, channels, framesPerBuffer, device, format, maxLatency);
 // - a number is converted as ToInt32 (truncated; NaN and infinities become 0;
 //   only the low 32 bits are kept), then range-checked at once;
 // - a value of another type (a numeric string, a BigInt, a Number object, null)
@@ -33,6 +33,8 @@ const { CODES, withCode, portaudioErrorNumber } = require('./errors');
  * @property {number} framesPerBuffer
  * @property {number | string} device an index (negative: the default input), or an id or name
  * @property {SampleFormat} format
+ * @property {number} maxLatency milliseconds a chunk may wait so that several reach JavaScript in
+ *   one wake-up; 0 wakes it for every chunk
  */
 
 /** The integer options' defaults and inclusive ranges; the device index is checked only when a capture starts. */
@@ -41,14 +43,23 @@ const LIMITS = Object.freeze({
   channels: Object.freeze({ default: 1, min: 1, max: 32 }),
   framesPerBuffer: Object.freeze({ default: 1600, min: 64, max: 65536 }),
   device: Object.freeze({ default: -1, min: null, max: null }),
+  maxLatency: Object.freeze({ default: 0, min: 0, max: 1000 }),
 });
+
+// Read after the device and the format, as the class reads them.
+const LATE_INTEGERS = ['maxLatency'];
 
 /** The sample formats, the default first. */
 const FORMATS = Object.freeze(['int16', 'float32']);
 
 const DEFAULTS = Object.freeze({
-  ...Object.fromEntries(Object.entries(LIMITS).map(([name, limit]) => [name, limit.default])),
+  ...Object.fromEntries(
+    Object.entries(LIMITS)
+      .filter(([name]) => !LATE_INTEGERS.includes(name))
+      .map(([name, limit]) => [name, limit.default]),
+  ),
   format: FORMATS[0],
+  ...Object.fromEntries(LATE_INTEGERS.map((name) => [name, LIMITS[name].default])),
 });
 
 /** The class's message for an integer option out of its range. */
@@ -61,7 +72,7 @@ const FORMAT_MESSAGE = `format must be ${FORMATS.map((format) => `'${format}'`).
 // The class's own errors: each by its whole message, or by the fixed prefix that PortAudio's
 // text follows; with the code the package gives it, and what else it can tell.
 const CLASS_ERRORS = [
-  ...['sampleRate', 'channels', 'framesPerBuffer'].map((option) => ({
+  ...['sampleRate', 'channels', 'framesPerBuffer', ...LATE_INTEGERS].map((option) => ({
     message: rangeMessage(option),
     code: CODES.INVALID_OPTION,
     option,
@@ -117,17 +128,20 @@ function readCaptureOptions(options) {
   if (options === null || (typeof options !== 'object' && typeof options !== 'function')) {
     return { settings: Object.freeze(settings), given };
   }
-  for (const [name, { min, max }] of Object.entries(LIMITS)) {
-    // The device, an index or a string, is read after them, below.
-    if (name === 'device' || !(name in options)) continue;
+  const readInteger = (name) => {
+    if (!(name in options)) return;
     const value = options[name];
-    if (typeof value !== 'number') continue;
+    if (typeof value !== 'number') return;
     const converted = value | 0;
     settings[name] = converted;
     given.add(name);
-    if (converted < min || converted > max) {
+    if (converted < LIMITS[name].min || converted > LIMITS[name].max) {
       throw addErrorCode(new RangeError(rangeMessage(name)));
     }
+  };
+  // The device, an index or a string, is read after them, below.
+  for (const name of Object.keys(LIMITS)) {
+    if (name !== 'device' && !LATE_INTEGERS.includes(name)) readInteger(name);
   }
   // Checked against the devices only when a capture starts.
   if ('device' in options) {
@@ -145,6 +159,7 @@ function readCaptureOptions(options) {
       given.add('format');
     }
   }
+  for (const name of LATE_INTEGERS) readInteger(name);
   return { settings: Object.freeze(settings), given };
 }
 

@@ -18,6 +18,9 @@ struct IntegerLimit {
 inline constexpr IntegerLimit kSampleRateLimit{"sampleRate", 16000, 1000, 384000};
 inline constexpr IntegerLimit kChannelsLimit{"channels", 1, 1, 32};
 inline constexpr IntegerLimit kFramesPerBufferLimit{"framesPerBuffer", 1600, 64, 65536};
+// Milliseconds a captured buffer may wait on the audio thread so that several
+// reach JavaScript in one wake-up; 0 wakes JavaScript for every buffer.
+inline constexpr IntegerLimit kMaxLatencyLimit{"maxLatency", 0, 0, 1000};
 // Any negative index means the default input device; the index is checked
 // against the device list when a capture starts.
 inline constexpr int32_t kDefaultDevice = -1;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <new>
 
+#include "chunk_slab.h"
+
 struct Capture;
 
 // One captured buffer on its way from the audio thread to JavaScript: this
@@ -13,8 +15,10 @@ struct Capture;
 // marker is a Chunk too (no bytes, `isEnd` set), so that it travels through the
 // same queue behind the capture's last buffer.
 struct Chunk {
-  Chunk* next = nullptr;  // the free list's link; unused while queued
+  // The free list's link; while queued, the next chunk of the same wake-up.
+  Chunk* next = nullptr;
   Capture* capture = nullptr;
+  ChunkSlab* slab = nullptr;  // where its memory lives, unless on the heap
   size_t capacity = 0;
   size_t size = 0;
   bool isEnd = false;
@@ -39,23 +43,48 @@ struct Chunk {
     return chunk;
   }
 
+  // Null when the slab is used up.
+  static Chunk* Carve(Capture* capture, size_t capacity, ChunkSlab* slab) {
+    void* memory = slab->Carve();
+    if (memory == nullptr) {
+      return nullptr;
+    }
+    auto* chunk = new (memory) Chunk();
+    chunk->capture = capture;
+    chunk->capacity = capacity;
+    chunk->slab = slab;
+    return chunk;
+  }
+
   static void Free(Chunk* chunk) {
+    ChunkSlab* slab = chunk->slab;
     chunk->~Chunk();
-    ::operator delete(chunk);
+    if (slab != nullptr) {
+      slab->Release();
+    } else {
+      ::operator delete(chunk);
+    }
   }
 };
 
-// Chunk memory a capture has finished with, for its audio thread to fill
-// again instead of allocating. Any thread may give a chunk back (a lock-free
-// push); one thread at a time takes them (the capture's audio thread), and it
-// never waits: it moves the whole shared list to a private one with a single
-// exchange, so there is no ABA hazard and no retry loop on its side.
+// A capture's chunk memory: a working set filled before the capture starts,
+// which its audio thread fills again and again instead of allocating, and,
+// while JavaScript lags further behind than that, chunks carved from slabs
+// (chunk_slab.h) that go back to the system as the backlog drains, so that the
+// capture keeps only its working set once it has caught up. Any thread may
+// give a chunk back (a lock-free push); one thread at a time takes them (the
+// capture's audio thread), and it never waits: it moves the whole shared list
+// to a private one with a single exchange, so there is no ABA hazard and no
+// retry loop on its side.
 class ChunkPool {
  public:
   ChunkPool() = default;
   ~ChunkPool() {
     FreeList(shared_.exchange(nullptr));
     FreeList(private_);
+    if (slab_ != nullptr) {
+      slab_->Seal();
+    }
   }
 
   ChunkPool(const ChunkPool&) = delete;
@@ -63,7 +92,13 @@ class ChunkPool {
   ChunkPool(ChunkPool&&) = delete;
   ChunkPool& operator=(ChunkPool&&) = delete;
 
-  void Give(Chunk* chunk) {
+  // A chunk its capture has finished with, from any thread: the working
+  // set's back to the pool, any other freed.
+  void Recycle(Chunk* chunk) {
+    if (chunk->slab != nullptr || chunk->capacity != capacity_) {
+      Chunk::Free(chunk);
+      return;
+    }
     Chunk* head = shared_.load(std::memory_order_relaxed);
     do {
       chunk->next = head;
@@ -75,17 +110,20 @@ class ChunkPool {
   // the JavaScript thread, so that the audio thread allocates nothing while
   // JavaScript falls up to that many chunks behind. As many as memory allows.
   void Fill(Capture* capture, size_t capacity, size_t count) {
+    capacity_ = capacity;
     for (size_t i = 0; i < count; ++i) {
       Chunk* chunk = Chunk::Allocate(capture, capacity);
       if (chunk == nullptr) {
         return;
       }
-      Give(chunk);
+      Recycle(chunk);
     }
   }
 
-  // Null when no chunk is free.
-  Chunk* Take() {
+  // The taking thread's: a chunk of the working set's size, from the
+  // working set while it has one free, else from a slab; null when memory is
+  // short.
+  Chunk* Take(Capture* capture) {
     if (private_ == nullptr) {
       private_ = shared_.exchange(nullptr, std::memory_order_acquire);
     }
@@ -93,8 +131,17 @@ class ChunkPool {
     if (chunk != nullptr) {
       private_ = chunk->next;
       chunk->next = nullptr;
+      return chunk;
     }
-    return chunk;
+    if (slab_ != nullptr) {
+      chunk = Chunk::Carve(capture, capacity_, slab_);
+      if (chunk != nullptr) {
+        return chunk;
+      }
+      slab_->Seal();
+    }
+    slab_ = ChunkSlab::Map(sizeof(Chunk) + capacity_);
+    return slab_ == nullptr ? nullptr : Chunk::Carve(capture, capacity_, slab_);
   }
 
  private:
@@ -106,8 +153,10 @@ class ChunkPool {
     }
   }
 
+  size_t capacity_ = 0;  // set before the capture starts
   std::atomic<Chunk*> shared_{nullptr};
   Chunk* private_ = nullptr;  // the taking thread's own
+  ChunkSlab* slab_ = nullptr;  // the taking thread's own
 };
 
 #endif  // VANTELO_CHUNK_POOL_H_

@@ -159,17 +159,30 @@ Napi::Value NewRecord(Napi::Env env, const napi_property_descriptor (&properties
   return record;
 }
 
-// The chunks a capture's pool holds from the start: 200 ms of audio (a
+// The chunks a capture's pool holds from the start, its working set: the
+// chunks one wake-up of JavaScript carries, and 200 ms of audio beyond them (a
 // JavaScript thread that falls that far behind still makes the audio thread
 // allocate nothing), at least two and at most 64 chunks, and no more than
-// 4 MiB; beyond, the pool grows with the backlog.
-size_t InitialPoolChunks(int32_t sampleRate, int32_t framesPerBuffer, size_t chunkBytes) {
+// 4 MiB; beyond, the pool carves chunks from slabs that the backlog gives
+// back as it drains.
+size_t InitialPoolChunks(int32_t sampleRate, int32_t framesPerBuffer, size_t chunkBytes,
+                         uint64_t batchFrames) {
   constexpr size_t kMinChunks = 2;
   constexpr size_t kMaxChunks = 64;
   constexpr size_t kMaxBytes = size_t{4} << 20;
-  const auto forLatency = static_cast<size_t>(std::ceil(0.2 * sampleRate / framesPerBuffer));
-  const size_t wanted = std::min(kMaxChunks, std::max(kMinChunks, forLatency));
-  return chunkBytes == 0 ? 0 : std::min(wanted, kMaxBytes / chunkBytes);
+  if (chunkBytes == 0) {
+    return 0;
+  }
+  const auto forLag = static_cast<size_t>(std::ceil(0.2 * sampleRate / framesPerBuffer));
+  const size_t lag = std::min({kMaxChunks, std::max(kMinChunks, forLag), kMaxBytes / chunkBytes});
+  const size_t batch =
+      batchFrames == 0 ? 0 : static_cast<size_t>(batchFrames / static_cast<uint64_t>(framesPerBuffer)) + 1;
+  return lag + batch;
+}
+
+// The frames one wake-up may carry for a maxLatency of `milliseconds`.
+uint64_t BatchFrames(int32_t milliseconds, int32_t sampleRate) {
+  return static_cast<uint64_t>(milliseconds) * static_cast<uint64_t>(sampleRate) / 1000;
 }
 
 Napi::Value Count(Napi::Env env, uint64_t count) {
@@ -379,6 +392,10 @@ bool Vantelo::ReadOptions(const Napi::Object& options) {
       {kChannelsLimit.name, &Vantelo::channels_, &kChannelsLimit},
       {kFramesPerBufferLimit.name, &Vantelo::framesPerBuffer_, &kFramesPerBufferLimit},
   };
+  // Read after the device and the format, once the class's own settings are.
+  static constexpr IntegerOption kDeliveryOptions[] = {
+      {kMaxLatencyLimit.name, &Vantelo::maxLatency_, &kMaxLatencyLimit},
+  };
   Napi::Env env = Env();
 
   // An option counts when `name in options` holds and its value has the right
@@ -396,20 +413,26 @@ bool Vantelo::ReadOptions(const Napi::Object& options) {
     return options.Get(name).UnwrapTo(value);
   };
 
-  for (const IntegerOption& option : kIntegerOptions) {
-    Napi::Value value;
-    if (!read(option.name, &value)) {
-      return false;
+  auto readIntegers = [&](const auto& integerOptions) {
+    for (const IntegerOption& option : integerOptions) {
+      Napi::Value value;
+      if (!read(option.name, &value)) {
+        return false;
+      }
+      if (value.IsEmpty() || !value.IsNumber()) {
+        continue;
+      }
+      const int32_t converted = value.As<Napi::Number>().Int32Value();
+      this->*option.field = converted;
+      if (converted < option.limit->min || converted > option.limit->max) {
+        Raise<Napi::RangeError>(env, RangeMessage(*option.limit));
+        return false;
+      }
     }
-    if (value.IsEmpty() || !value.IsNumber()) {
-      continue;
-    }
-    const int32_t converted = value.As<Napi::Number>().Int32Value();
-    this->*option.field = converted;
-    if (converted < option.limit->min || converted > option.limit->max) {
-      Raise<Napi::RangeError>(env, RangeMessage(*option.limit));
-      return false;
-    }
+    return true;
+  };
+  if (!readIntegers(kIntegerOptions)) {
+    return false;
   }
 
   // An index, or an id or name; either is checked against the devices when a
@@ -438,7 +461,7 @@ bool Vantelo::ReadOptions(const Napi::Object& options) {
       return false;
     }
   }
-  return true;
+  return readIntegers(kDeliveryOptions);
 }
 
 Vantelo::~Vantelo() {
@@ -483,10 +506,11 @@ Napi::Value Vantelo::Start(const Napi::CallbackInfo& info) {
   const size_t bytesPerFrame =
       static_cast<size_t>(channels_) * BytesPerSample(sampleFormat_);
   auto capture = std::make_unique<Capture>(
-      this, tsfn_, bytesPerFrame,
-      bytesPerFrame * static_cast<size_t>(framesPerBuffer_));
+      this, tsfn_, bytesPerFrame, bytesPerFrame * static_cast<size_t>(framesPerBuffer_),
+      BatchFrames(maxLatency_, sampleRate_));
   capture->pool.Fill(capture.get(), capture->chunkBytes,
-                     InitialPoolChunks(sampleRate_, framesPerBuffer_, capture->chunkBytes));
+                     InitialPoolChunks(sampleRate_, framesPerBuffer_, capture->chunkBytes,
+                                       capture->batchFrames));
   capture->callback = Napi::Persistent(info[0].As<Napi::Function>());
   if (hasOnEnd) {
     capture->onEnd = Napi::Persistent(info[1].As<Napi::Function>());
@@ -611,12 +635,16 @@ bool Vantelo::ResolveDeviceName(Napi::Env env, StreamTarget* target) {
       return true;
     }
     if (matches.size() > 1) {
-      RaiseWithCode(env,
-                    "\"" + deviceName_ + "\" matches " +
-                        Decimal(matches.size()) +
-                        " input devices: " + Describe(matches) +
-                        "; give the id of one",
-                    "ERR_VANTELO_DEVICE_AMBIGUOUS");
+      // Appended in place: a sum of temporaries would instantiate the
+      // standard library's operator+ for two rvalues, an exported symbol.
+      std::string message = "\"";
+      message += deviceName_;
+      message += "\" matches ";
+      message += Decimal(matches.size());
+      message += " input devices: ";
+      message += Describe(matches);
+      message += "; give the id of one";
+      RaiseWithCode(env, message, "ERR_VANTELO_DEVICE_AMBIGUOUS");
       return false;
     }
     if (attempt == 0) {
@@ -629,11 +657,16 @@ bool Vantelo::ResolveDeviceName(Napi::Env env, StreamTarget* target) {
   for (const DeviceRecord& device : devices) {
     all.push_back(&device);
   }
-  RaiseWithCode(env,
-                "no input device matches \"" + deviceName_ + "\"; " +
-                    (all.empty() ? std::string("there are no input devices")
-                                 : "input devices: " + Describe(all)),
-                "ERR_VANTELO_DEVICE_NOT_FOUND");
+  std::string message = "no input device matches \"";
+  message += deviceName_;
+  message += "\"; ";
+  if (all.empty()) {
+    message += "there are no input devices";
+  } else {
+    message += "input devices: ";
+    message += Describe(all);
+  }
+  RaiseWithCode(env, message, "ERR_VANTELO_DEVICE_NOT_FOUND");
   return false;
 }
 
@@ -717,6 +750,7 @@ void Vantelo::EndCapture() {
     sendEnd = true;
   }
   if (sendEnd) {
+    capture->SendHeld();  // the buffers still held, before the end
     SendEnd(capture);
   }
 }
@@ -871,7 +905,7 @@ int Vantelo::AudioCallback(const void* input, void* /*output*/,
   const size_t byteCount = static_cast<size_t>(frameCount) * capture->bytesPerFrame;
   Chunk* chunk = nullptr;
   if (byteCount == capture->chunkBytes) {
-    chunk = capture->pool.Take();
+    chunk = capture->pool.Take(capture);
   }
   if (chunk == nullptr) {
     chunk = Chunk::Allocate(capture, byteCount);
@@ -890,10 +924,7 @@ int Vantelo::AudioCallback(const void* input, void* /*output*/,
   chunk->timeNs = timeNs;
   chunk->framesLost = entry.framesLost;
   chunk->overruns = entry.overruns;
-  if (napi_call_threadsafe_function(capture->queue, chunk,
-                                    napi_tsfn_nonblocking) != napi_ok) {
-    capture->pool.Give(chunk);
-  }
+  capture->Hold(chunk, frameCount);
   capture->inCallback.store(false);
   return paContinue;
 }
@@ -907,6 +938,7 @@ void Vantelo::OnStreamFinished(void* userData) {
   capture->inCallback.store(true);
   int claimed = Capture::kLive;
   if (capture->state.compare_exchange_strong(claimed, Capture::kFinished)) {
+    capture->SendHeld();
     capture->totals = capture->ledger.Close(capture->host.Read());
     capture->endError = capture->host.EndError();
     if (napi_call_threadsafe_function(capture->queue, &capture->end,
@@ -917,8 +949,10 @@ void Vantelo::OnStreamFinished(void* userData) {
   capture->inCallback.store(false);
 }
 
-// On the JavaScript thread, once per queued chunk, in queue order. Without an
-// environment (teardown) nothing is delivered and the memory is freed.
+// On the JavaScript thread, once per wake-up of the audio thread, in queue
+// order: the buffers it carries, each to its own callback, or a capture's end
+// marker. Without an environment (teardown) nothing is delivered and the
+// memory is freed.
 void Vantelo::DeliverChunk(napi_env rawEnv, napi_value /*unused*/,
                            void* /*context*/, void* data) {
   auto* chunk = static_cast<Chunk*>(data);
@@ -927,7 +961,7 @@ void Vantelo::DeliverChunk(napi_env rawEnv, napi_value /*unused*/,
     if (chunk->isEnd) {
       LetGoOfCapture(capture);
     } else {
-      Chunk::Free(chunk);
+      Capture::FreeChunks(chunk);
     }
     return;
   }
@@ -936,26 +970,57 @@ void Vantelo::DeliverChunk(napi_env rawEnv, napi_value /*unused*/,
     capture->owner->FinishCapture(env, capture);
     return;
   }
+  // A callback that throws does not hold back the buffers after it, which
+  // were captured before it threw: the first exception is left pending once
+  // all have been delivered, for Node.js to treat as it treats one escaping
+  // any thread-safe function's callback. A call that fails with nothing
+  // pending means the environment can run no more JavaScript.
+  napi_value thrown = nullptr;
+  while (chunk != nullptr) {
+    Chunk* next = chunk->next;
+    if (!DeliverOne(env, capture, chunk)) {
+      bool pending = false;
+      napi_value exception = nullptr;
+      if (napi_is_exception_pending(env, &pending) != napi_ok || !pending ||
+          napi_get_and_clear_last_exception(env, &exception) != napi_ok) {
+        capture->RecycleChunks(next);
+        break;
+      }
+      if (thrown == nullptr) {
+        thrown = exception;
+      }
+    }
+    chunk = next;
+  }
+  if (thrown != nullptr) {
+    (void)napi_throw(env, thrown);
+  }
+}
+
+// Gives the chunk back to its capture's pool and hands its bytes to the
+// capture's callback; false when that fails.
+bool Vantelo::DeliverOne(Napi::Env env, Capture* capture, Chunk* chunk) {
   Napi::Value buffer;
   if (!capture->discard) {
     buffer = Napi::Buffer<uint8_t>::Copy(env, chunk->Bytes(), chunk->size);
   }
   const Chunk placed = *chunk;  // where it sits, and what was lost before it
   // The chunk is the audio thread's again from here on.
-  if (chunk->capacity == capture->chunkBytes) {
-    capture->pool.Give(chunk);
-  } else {
-    Chunk::Free(chunk);
+  capture->pool.Recycle(chunk);
+  if (capture->discard) {
+    return true;
   }
   if (buffer.IsEmpty()) {
-    return;
+    return false;
   }
   const Napi::Function deliver = env.GetInstanceData<AddonData>()->deliver.Value();
-  (void)deliver.Call(env.Undefined(), {capture->callback.Value(), buffer,
-                                       Count(env, placed.frame),
-                                       Napi::BigInt::New(env, placed.timeNs),
-                                       Napi::Number::New(env, placed.overruns),
-                                       Count(env, placed.framesLost)});
+  return deliver
+      .Call(env.Undefined(), {capture->callback.Value(), buffer,
+                                      Count(env, placed.frame),
+                                      Napi::BigInt::New(env, placed.timeNs),
+                                      Napi::Number::New(env, placed.overruns),
+                                      Count(env, placed.framesLost)})
+      .IsJust();
 }
 
 // ---------------------------------------------------------------------------

@@ -21,11 +21,11 @@ class Vantelo;
 
 // One capture, from start() until its end marker has been delivered: all that
 // its audio thread touches, through PortAudio's user-data pointer. `queue`,
-// `chunkBytes`, `bytesPerFrame` and `host` are written before the stream
+// the sizes, `batchFrames` and `host` are written before the stream
 // starts and never change while the stream exists; `state`, `inCallback`,
 // `holders`, `hostSettled` and `pool` are the parts both threads change, and
-// all are atomic. `ledger`, `clock` and `endError` are the audio thread's
-// while it is inside the capture's callbacks, and the JavaScript thread's once
+// all are atomic. `ledger`, `clock`, `endError` and `held` are the audio
+// thread's while it is inside the capture's callbacks, and the JavaScript thread's once
 // the capture has left kLive and the audio thread is out of them (or has
 // queued the end marker). The rest is the JavaScript thread's own. The stream
 // is closed in the background (stream_closer.h), so the audio thread may still
@@ -43,19 +43,31 @@ struct Capture {
   };
 
   Capture(Vantelo* owner, napi_threadsafe_function queue, size_t bytesPerFrame,
-          size_t chunkBytes)
+          size_t chunkBytes, uint64_t batchFrames)
       : owner(owner),
         queue(queue),
         bytesPerFrame(bytesPerFrame),
-        chunkBytes(chunkBytes) {
+        chunkBytes(chunkBytes),
+        batchFrames(batchFrames) {
     end.capture = this;
     end.isEnd = true;
   }
+  ~Capture() { FreeChunks(held.head); }
+
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+  Capture(Capture&&) = delete;
+  Capture& operator=(Capture&&) = delete;
 
   Vantelo* const owner;
   const napi_threadsafe_function queue;
   const size_t bytesPerFrame;
   const size_t chunkBytes;  // what every buffer of framesPerBuffer frames takes
+  // The audio, in frames, that one wake-up of JavaScript waits for: the audio
+  // thread holds buffers back until they span the capture's maxLatency, so
+  // that it wakes JavaScript at most once per that interval and no buffer
+  // waits as long. 0 wakes JavaScript for each.
+  const uint64_t batchFrames;
   HostHealth host;
   std::atomic<int> state{kLive};
   // True while the audio thread is inside AudioCallback or OnStreamFinished:
@@ -74,6 +86,12 @@ struct Capture {
     int64_t statusNs = 0;
   } clock;
   PaError endError = paNoError;   // why the device ended it, when it did
+  // The buffers held for the next wake-up, oldest first, linked by `next`.
+  struct Held {
+    Chunk* head = nullptr;
+    Chunk* tail = nullptr;
+    uint64_t frames = 0;
+  } held;
   // The host's counts once the audio thread has been joined, for a capture
   // ended from the JavaScript thread: read by the closer between aborting the
   // stream and closing it, and published by `hostSettled`.
@@ -96,6 +114,48 @@ struct Capture {
       std::this_thread::yield();
     }
   }
+  // One more buffer of `frames` frames, for the next wake-up.
+  void Hold(Chunk* chunk, uint64_t frames) {
+    chunk->next = nullptr;
+    if (held.tail != nullptr) {
+      held.tail->next = chunk;
+    } else {
+      held.head = chunk;
+    }
+    held.tail = chunk;
+    held.frames += frames;
+    if (held.frames >= batchFrames) {
+      SendHeld();
+    }
+  }
+
+  // Wakes JavaScript for the buffers held, which it delivers in one turn.
+  // When the queue refuses them (it is closing), they are dropped.
+  void SendHeld() {
+    Chunk* first = held.head;
+    held = Held{};
+    if (first != nullptr &&
+        napi_call_threadsafe_function(queue, first, napi_tsfn_nonblocking) != napi_ok) {
+      RecycleChunks(first);
+    }
+  }
+
+  void RecycleChunks(Chunk* chunk) {
+    while (chunk != nullptr) {
+      Chunk* next = chunk->next;
+      pool.Recycle(chunk);
+      chunk = next;
+    }
+  }
+
+  static void FreeChunks(Chunk* chunk) {
+    while (chunk != nullptr) {
+      Chunk* next = chunk->next;
+      Chunk::Free(chunk);
+      chunk = next;
+    }
+  }
+
   static void Release(Capture* capture) {
     if (capture->holders.fetch_sub(1) == 1) {
       delete capture;
@@ -149,6 +209,7 @@ class Vantelo : public Napi::ObjectWrap<Vantelo> {
   static void OnStreamFinished(void* userData);
   static void DeliverChunk(napi_env env, napi_value unused, void* context,
                            void* data);
+  static bool DeliverOne(Napi::Env env, Capture* capture, Chunk* chunk);
   static void OnQueueFinalized(napi_env env, void* data, void* hint);
   static void OnEnvironmentTeardown(void* self);
 
@@ -185,6 +246,7 @@ class Vantelo : public Napi::ObjectWrap<Vantelo> {
   int32_t sampleRate_ = kSampleRateLimit.defaultValue;
   int32_t channels_ = kChannelsLimit.defaultValue;
   int32_t framesPerBuffer_ = kFramesPerBufferLimit.defaultValue;
+  int32_t maxLatency_ = kMaxLatencyLimit.defaultValue;
   int32_t deviceIndex_ = kDefaultDevice;
   // A device given by id, PCM name or name instead of an index: resolved
   // when a capture starts, as an index is.

@@ -187,6 +187,7 @@ test('--help on every command, on stdout with status 0', async () => {
         '--format',
         '--device',
         '--frames',
+        '--max-latency',
         '--type',
         '--quiet',
         '--list',
@@ -253,6 +254,8 @@ test('usage errors: one line on stderr, status 1 (as in arecord), nothing record
     [['record', wav, '-r', ' 16000'], /^--rate must be an integer, not ' 16000'/],
     [['record', wav, '--channels', '4294967298'], /^--channels must be between 1 and 32, not '4294967298'/],
     [['record', wav, '--frames', '0x100'], /^--frames must be an integer, not '0x100'/],
+    [['record', wav, '--max-latency', '1001'], /^--max-latency must be between 0 and 1000, not '1001'/],
+    [['meter', '--max-latency=-1'], /^--max-latency must be between 0 and 1000, not '-1'/],
     // Formats ALSA has that vantelo does not capture, and arecord's file types it does not write.
     ...['S24_LE', 's24_3le', 'U8', 'S16_BE', 'cdr', 'FLOAT64'].map((format) => [
       ['record', wav, '-f', format],
@@ -500,6 +503,13 @@ describe('record to a file for one second', { concurrency: true }, () => {
       rate: 48000,
       channels: 2,
       format: 'float32',
+    },
+    {
+      name: 'int16 stereo at 48 kHz, 64-frame chunks, woken every 20 ms',
+      args: ['--rate', '48000', '--channels', '2', '--frames', '64', '--max-latency', '20'],
+      rate: 48000,
+      channels: 2,
+      format: 'int16',
     },
     {
       name: 'int16, 3 channels at 44.1 kHz, by device name',

@@ -72,6 +72,7 @@ describe('the settings reach the stream', () => {
 describe('reading the options', () => {
   test('options are tested and read once each, in a fixed order, and nothing else is touched', () => {
     const { proxy, log } = recording({
+      maxLatency: 10,
       format: 'int16',
       device: 0,
       framesPerBuffer: 480,
@@ -91,6 +92,8 @@ describe('reading the options', () => {
       'get device',
       'has format',
       'get format',
+      'has maxLatency',
+      'get maxLatency',
     ]);
   });
 
@@ -104,6 +107,7 @@ describe('reading the options', () => {
       'has framesPerBuffer',
       'has device',
       'has format',
+      'has maxLatency',
     ]);
   });
 

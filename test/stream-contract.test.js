@@ -321,8 +321,16 @@ test('the class gets the resolved settings; inherited options and getters count'
   });
   options.format = 'float32';
   options.framesPerBuffer = '480'; // ignored, as the class ignores it
+  options.maxLatency = 20.5;
   const stream = new MicrophoneStream(options);
-  const expected = { sampleRate: 48000, channels: 2, framesPerBuffer: 1600, device: -1, format: 'float32' };
+  const expected = {
+    sampleRate: 48000,
+    channels: 2,
+    framesPerBuffer: 1600,
+    device: -1,
+    format: 'float32',
+    maxLatency: 20,
+  };
   assert.deepEqual(instances.at(-1).options, expected);
   assert.deepEqual({ ...stream.settings }, expected);
   assert.deepEqual(

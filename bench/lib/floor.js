@@ -30,6 +30,24 @@ function build() {
   return binary;
 }
 
+// The event-loop floor (loop.c), a Node-API addon built against this Node's
+// own headers.
+const loopSource = path.join(dir, 'loop.c');
+const loopBinary = path.join(dir, 'out', 'loop.node');
+
+function loop() {
+  if (mtime(loopBinary) < mtime(loopSource)) {
+    fs.mkdirSync(path.dirname(loopBinary), { recursive: true });
+    const include = path.join(path.dirname(path.dirname(process.execPath)), 'include', 'node');
+    execFileSync(
+      process.env.CC || 'cc',
+      ['-O2', '-Wall', '-Wextra', '-shared', '-fPIC', '-pthread', `-I${include}`, '-o', loopBinary, loopSource],
+      { stdio: ['ignore', 'inherit', 'inherit'] },
+    );
+  }
+  return require(loopBinary);
+}
+
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // cfg: { rate, channels, format, frames, floorPeriod }; returns the same
@@ -74,4 +92,4 @@ async function run(cfg, { warmup, seconds }) {
   }
 }
 
-module.exports = { build, run, period: (cfg) => cfg.floorPeriod || cfg.frames };
+module.exports = { build, run, loop, period: (cfg) => cfg.floorPeriod || cfg.frames };

@@ -10,7 +10,7 @@ const START = '<!-- bench:summary -->';
 const END = '<!-- /bench:summary -->';
 
 const x = (r) => (typeof r === 'number' ? `${r.toFixed(2)}×` : '–');
-const notPeer = (id) => id === 'vantelo' || id === 'floor' || id === 'baseline';
+const notPeer = (id) => id.startsWith('vantelo') || id.endsWith('floor') || id === 'baseline';
 
 function best(values, key, sameBuffers) {
   let out = null;
@@ -21,11 +21,19 @@ function best(values, key, sameBuffers) {
   return out;
 }
 
-function roundRatio(a, b, key) {
-  const { median } = require('./common');
-  return median(
-    a.perRound[key].map((v, i) => (typeof v === 'number' && b.perRound[key][i] > 0 ? v / b.perRound[key][i] : null)),
+// a's figure over b's in each round: "median× (min–max)".
+function spread(a, b, key) {
+  const { median, range } = require('./common');
+  if (!a?.perRound || !b?.perRound) return '–';
+  const r = a.perRound[key].map((v, i) =>
+    typeof v === 'number' && typeof b.perRound[key][i] === 'number' && b.perRound[key][i] > 0
+      ? v / b.perRound[key][i]
+      : null,
   );
+  const m = median(r);
+  if (m === null) return '–';
+  const [lo, hi] = range(r);
+  return r.filter((x) => typeof x === 'number').length > 1 ? `${x(m)} (${lo.toFixed(2)}–${hi.toFixed(2)})` : x(m);
 }
 
 function table(sections, { started, minutes, load }) {
@@ -36,31 +44,30 @@ function table(sections, { started, minutes, load }) {
     '48k-stereo-float32-480': '48 kHz stereo float32, 10 ms buffers',
     '48k-stereo-int16-64': '48 kHz stereo int16, 64-frame buffers',
   };
+  // The headline: ratios within each round, median (min–max), which hold on a
+  // loaded machine where absolute costs move several times over.
+  const headline = [];
   for (const [key, title] of Object.entries(label)) {
     const cpu = byId[`cpu/${key}`];
-    if (cpu?.values.vantelo) {
-      const v = cpu.values.vantelo;
-      const b = best(cpu.values, 'net', true);
-      rows.push([
-        `CPU, ms per minute of audio, ${title}`,
-        num(v.net),
-        b ? `${num(b.v.net)} (${b.id}; vantelo ${x(roundRatio(v, b.v, 'net'))})` : '–',
-        `${num(cpu.values.floor?.net)} (vantelo ${x(v.xFloor)})`,
-        '',
-      ]);
-    }
     const lat = byId[`latency/${key}`];
-    if (lat?.values.vantelo) {
-      const v = lat.values.vantelo;
-      const b = best(lat.values, 'p99', false);
-      rows.push([
-        `latency p99, µs, ${title}`,
-        num(v.p99),
-        b ? `${num(b.v.p99)} (${b.id}; vantelo ${x(roundRatio(v, b.v, 'p99'))})` : '–',
-        num(lat.values.floor?.p99),
-        '',
-      ]);
-    }
+    const v = cpu?.values.vantelo;
+    if (!v) continue;
+    const b = best(cpu.values, 'net', true);
+    const bl = lat ? best(lat.values, 'p99', false) : null;
+    const of = (values, id, key2) => spread(values?.vantelo, values?.[id], key2);
+    const batched = [10, 20]
+      .filter((ms) => cpu.values[`vantelo-ml${ms}`]?.net != null)
+      .map((ms) => `${ms} ms: ${spread(cpu.values[`vantelo-ml${ms}`], v, 'net')}`)
+      .join('; ');
+    headline.push([
+      title,
+      b ? `${spread(v, b.v, 'net')} (${b.id})` : '–',
+      of(cpu.values, 'loop-floor', 'net'),
+      of(cpu.values, 'floor', 'net'),
+      bl ? `${spread(lat.values.vantelo, bl.v, 'p99')} (${bl.id})` : '–',
+      batched || '–',
+      `${num(v.net)} ms/min${b ? `, ${b.id} ${num(b.v.net)}` : ''}; p99 ${num(lat?.values.vantelo?.p99)} µs${bl ? `, ${bl.id} ${num(bl.v.p99)}` : ''}`,
+    ]);
   }
   const servers = byId.servers;
   if (servers) {
@@ -154,11 +161,23 @@ function table(sections, { started, minutes, load }) {
     ]);
   }
   return [
-    `From the run of ${new Date(started).toISOString().slice(0, 16).replace('T', ' ')} UTC (${num(minutes, 1)} minutes; load average ${load}); every table, the spreads over rounds and the method: [bench/results/latest.md](../bench/results/latest.md), [bench/README.md](../bench/README.md). Ratios are taken within a round (every library once per round), then their median.`,
+    `From the run of ${new Date(started).toISOString().slice(0, 16).replace('T', ' ')} UTC (${num(minutes, 1)} minutes; load average ${load}); every table, the spreads over rounds and the method: [bench/results/latest.md](../bench/results/latest.md), [bench/README.md](../bench/README.md). Ratios are taken within a round (every library once per round), then their median (min–max over the rounds); absolute figures move with the machine's load and are context only.`,
     '',
-    '| | vantelo | best peer | floor | notes |',
-    '|---|---:|---:|---:|---|',
-    ...rows.map((r) => `| ${r.join(' | ')} |`),
+    ...(headline.length
+      ? [
+          '| steady capture, defaults | CPU: vantelo ÷ best peer | CPU: vantelo ÷ event-loop floor | CPU: vantelo ÷ C floor | latency p99: vantelo ÷ best peer | CPU with maxLatency ÷ without | this run, for context |',
+          '|---|---:|---:|---:|---:|---:|---|',
+          ...headline.map((r) => `| ${r.join(' | ')} |`),
+          '',
+        ]
+      : []),
+    ...(rows.length
+      ? [
+          '| | vantelo | best peer | floor | notes |',
+          '|---|---:|---:|---:|---|',
+          ...rows.map((r) => `| ${r.join(' | ')} |`),
+        ]
+      : []),
   ].join('\n');
 }
 

@@ -8,8 +8,8 @@ const { median, num } = require('./common');
 const mark = (ok) => (ok === null || ok === undefined ? 'not measured:' : ok ? 'met:' : 'MISSED:');
 const x = (r) => (r === null || r === undefined ? '–' : `${r.toFixed(2)}×`);
 
-// Not peers in a comparison: vantelo itself, an earlier build of it (--baseline) and the floor.
-const notPeer = (id) => id === 'vantelo' || id === 'floor' || id === 'baseline';
+// Not peers in a comparison: vantelo itself (with maxLatency too), an earlier build of it (--baseline) and the floors.
+const notPeer = (id) => id.startsWith('vantelo') || id.endsWith('floor') || id === 'baseline';
 
 // The peer with the lowest median figure; sameBuffers: only among those that
 // deliver the buffer size asked for (the recorders use arecord's or sox's).

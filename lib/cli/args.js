@@ -137,7 +137,12 @@ function choice(flag, text, choices, aliases = {}) {
 
 const range = (name) => [LIMITS[name].min, LIMITS[name].max];
 /** The capture ranges, as the library checks them, for the flags that carry them. */
-const RANGES = { rate: range('sampleRate'), channels: range('channels'), frames: range('framesPerBuffer') };
+const RANGES = {
+  rate: range('sampleRate'),
+  channels: range('channels'),
+  frames: range('framesPerBuffer'),
+  maxLatency: range('maxLatency'),
+};
 
 // The library names its options as the constructor does; on the command line they are flags.
 const FLAG_OF_OPTION = {
@@ -145,6 +150,7 @@ const FLAG_OF_OPTION = {
   channels: '--channels',
   framesPerBuffer: '--frames',
   format: '--format',
+  maxLatency: '--max-latency',
 };
 
 /**
@@ -171,6 +177,7 @@ const CAPTURE_OPTIONS = {
   channels: { type: 'string', short: 'c' },
   format: { type: 'string', short: 'f' },
   device: { type: 'string', short: 'D' },
+  'max-latency': { type: 'string' },
   verbose: { type: 'boolean', short: 'v' },
 };
 
@@ -186,6 +193,9 @@ const CAPTURE_HELP = `  -d, --seconds N   stop after N seconds: 2.5, or m:ss suc
   -D, --device D    a device index or id, an ALSA PCM name (such as plughw:CARD=x),
                     or part of a device's name (see 'vantelo devices' and 'vantelo -L');
                     default: the default input
+      --max-latency MS
+                    let captured audio wait up to MS milliseconds (${RANGES.maxLatency.join(' to ')}),
+                    so that each wake-up takes several chunks (default: 0, none waits)
   -v, --verbose     print the capture's parameters before it starts`;
 
 /** The values of the options `names` as given, in command-line order. */
@@ -223,6 +233,7 @@ function captureSettings(values, tokens = []) {
     channels: shortcut && !after('channels') ? shortcut.channels : channels,
     format: format?.format,
     device: values.device,
+    maxLatency: integer('--max-latency', values['max-latency'], ...RANGES.maxLatency),
   };
 }
 

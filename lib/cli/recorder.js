@@ -377,6 +377,7 @@ async function runCapture(io, settings) {
     channels: settings.channels ?? 1,
     format: settings.format ?? 'int16',
     framesPerBuffer: settings.framesPerBuffer ?? defaultFramesPerBuffer(sampleRate),
+    maxLatency: settings.maxLatency ?? 0,
   };
   const capture = new Capture(options, {
     seconds: settings.seconds,
