@@ -807,7 +807,7 @@ test('on a narrow terminal (tmux, 50 columns): the meter fits, redraws in place,
 
 test('the demo records three seconds of the virtual microphone into ./demo.wav', async () => {
   const cwd = fs.mkdtempSync(path.join(work, 'demo-'));
-  const demo = spawn(process.execPath, [path.join(root, 'scripts', 'demo.js')], {
+  const demo = spawn(process.execPath, [path.join(root, 'tools', 'demo.js')], {
     cwd,
     stdio: ['ignore', 'pipe', 'pipe'],
   });

@@ -1,5 +1,5 @@
 'use strict';
-// The source build's preflight (scripts/install.js): one line naming whatever
+// The source build's preflight (tools/build/install.js): one line naming whatever
 // the build lacks, with the packages on four systems, and a build that uses
 // this Node.js's own headers instead of downloading them.
 const { test } = require('node:test');
@@ -10,9 +10,9 @@ const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 
 const { root } = require('./helpers/child');
-const { localNodeDir } = require('../scripts/node-gyp');
+const { localNodeDir } = require('../tools/build/node-gyp');
 
-const install = path.join(root, 'scripts', 'install.js');
+const install = path.join(root, 'tools', 'build', 'install.js');
 
 // A PATH holding only node: no compiler, make, python3, pkg-config or patch.
 function barePath(t) {

@@ -121,7 +121,7 @@ test('npm pack ships the sources to build, the JavaScript, the types, the docs a
     /^virtual\/\w+\.js$/,
     /^virtual\/index\.d\.ts$/,
     /^virtual\/plugin\/vmic\.c$/,
-    /^scripts\/(install|node-gyp|portaudio-flags)\.js$/,
+    /^tools\/build\/(install|node-gyp|portaudio-flags)\.js$/,
     /^prebuilds\/[\w-]+\/node\.napi(\.(glibc|musl))?\.node$/,
     /^prebuilds\/linux-[\w]+\/libasound_module_pcm_vmic\.so$/,
     /^LICENSES\/[\w-]+\.txt$/,

@@ -565,7 +565,7 @@ async function main() {
       }
     }
     for (const { target, node, npm } of emulated) {
-      const { LINUX_CROSS, qemuCommand } = require('../../scripts/cross/tools');
+      const { LINUX_CROSS, qemuCommand } = require('../../tools/build/cross-tools');
       const major = node.split('@')[1].split('.')[0];
       const emulatedTools = toolPath(path.join(work, `bin-${target}`), { node: fetched[node], npm: fetched[npm] });
       names.push(`${target} under qemu (Node ${major}), npm`);

@@ -2,9 +2,9 @@
 // Cross-builds the addon for another platform on a Linux x64 machine and
 // writes it where the package's loader (lib/native.js) looks for it:
 //
-//   node scripts/cross/build.js linux-arm64   prebuilds/linux-arm64/node.napi.glibc.node
-//   node scripts/cross/build.js linux-arm     prebuilds/linux-arm/node.napi.glibc.node
-//   node scripts/cross/build.js win32-x64     prebuilds/win32-x64/node.napi.node
+//   node tools/build/cross.js linux-arm64   prebuilds/linux-arm64/node.napi.glibc.node
+//   node tools/build/cross.js linux-arm     prebuilds/linux-arm/node.napi.glibc.node
+//   node tools/build/cross.js win32-x64     prebuilds/win32-x64/node.napi.node
 //
 // On Linux the same node-gyp build makes the virtual microphone's ALSA
 // plugin, which goes beside the addon (prebuilds/<target>/libasound_module_pcm_vmic.so),
@@ -21,11 +21,11 @@
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { root, crossDir, say, run, npmPackage, LINUX_CROSS } = require('./tools');
-const portaudio = require('../portaudio');
-const { runNodeGyp } = require('../node-gyp');
+const { root, crossDir, say, run, npmPackage, LINUX_CROSS } = require('./cross-tools');
+const portaudio = require('./portaudio');
+const { runNodeGyp } = require('./node-gyp');
 
-const { readGypFile, expandCommands } = require('../gyp-file');
+const { readGypFile, expandCommands } = require('./gyp-file');
 const { PLUGIN_FILE, PLUGIN_NEEDS, PLUGIN_ENTRY } = require('../../virtual/plugin');
 
 const gyp = readGypFile().targets[0];
@@ -137,7 +137,7 @@ function install(target, built) {
 function stageSources(dir) {
   fs.rmSync(dir, { recursive: true, force: true });
   fs.mkdirSync(dir, { recursive: true });
-  for (const entry of ['binding.gyp', 'src', 'scripts', 'virtual', 'package.json']) {
+  for (const entry of ['binding.gyp', 'src', 'tools', 'virtual', 'package.json']) {
     fs.cpSync(path.join(root, entry), path.join(dir, entry), {
       recursive: true,
       filter: (p) => !p.includes('build-cross'),

@@ -7,14 +7,14 @@
 // Node.js's own headers when they are on the machine, so installing offline
 // does not try to download them.
 //
-//   node scripts/install.js           install (what `npm install` runs)
-//   node scripts/install.js --check   only the check: silent and status 0 when all is there
+//   node tools/build/install.js           install (what `npm install` runs)
+//   node tools/build/install.js --check   only the check: silent and status 0 when all is there
 
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const root = path.resolve(__dirname, '..');
+const root = path.resolve(__dirname, '..', '..');
 
 // What a build needs, and the packages that provide it on Debian/Ubuntu,
 // Fedora, Arch and Alpine.

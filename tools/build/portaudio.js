@@ -6,7 +6,7 @@
 // library with hidden symbols and only the ALSA host API (on Windows: WASAPI
 // and WMME).
 //
-//   node scripts/portaudio.js [--target linux-x64] [--print]
+//   node tools/build/portaudio.js [--target linux-x64] [--print]
 //   require('./portaudio').build({ target }) -> { target, prefix, include, lib, library }
 //
 // The downloaded source stays in deps/, the library in
@@ -19,7 +19,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const root = path.resolve(__dirname, '..');
+const root = path.resolve(__dirname, '..', '..');
 
 // The one place the PortAudio version is pinned. bookworm and trixie both
 // carry this source package; the checksum is the orig tarball's, as the .dsc

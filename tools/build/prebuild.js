@@ -3,7 +3,7 @@
 // target, with prebuildify (Node-API, stripped, tagged glibc), and writes the
 // licence notice of the PortAudio linked into it next to it.
 //
-//   node scripts/prebuild.js linux-x64
+//   node tools/build/prebuild.js linux-x64
 //
 // The result is prebuilds/<target>/node.napi.glibc.node, the name
 // the package's loader (lib/native.js) prefers, the virtual microphone's ALSA plugin of the same
@@ -21,9 +21,9 @@ const path = require('node:path');
 
 const { withLocalNodeDir, nodeGypPath } = require('./node-gyp');
 const portaudio = require('./portaudio');
-const { PLUGIN_FILE, PLUGIN_NEEDS, PLUGIN_ENTRY } = require('../virtual/plugin');
+const { PLUGIN_FILE, PLUGIN_NEEDS, PLUGIN_ENTRY } = require('../../virtual/plugin');
 
-const root = path.resolve(__dirname, '..');
+const root = path.resolve(__dirname, '..', '..');
 
 // What the prebuild may link dynamically: anything beyond these would have to
 // be on the user's machine, which is what the prebuild is there to avoid.
@@ -152,7 +152,7 @@ const TARGETS = { 'linux-x64': prebuildLinuxX64 };
 
 const target = process.argv[2];
 if (!TARGETS[target]) {
-  say(`usage: node scripts/prebuild.js TARGET (one of: ${Object.keys(TARGETS).join(', ')})`);
+  say(`usage: node tools/build/prebuild.js TARGET (one of: ${Object.keys(TARGETS).join(', ')})`);
   process.exit(2);
 }
 try {

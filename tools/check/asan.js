@@ -6,16 +6,16 @@
 // (sanitizers/load-build.js) makes each load of the normal build load the
 // sanitized one.
 //
-//   node scripts/test-asan.js [test files...]     default: the whole suite
+//   node tools/check/asan.js [test files...]     default: the whole suite
 //
 // Reports go to build-asan/logs; any report from a Node process fails the run.
 
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { runNodeGyp } = require('./node-gyp');
+const { runNodeGyp } = require('../build/node-gyp');
 
-const root = path.resolve(__dirname, '..');
+const root = path.resolve(__dirname, '..', '..');
 const out = path.join(root, 'build-asan');
 const tree = path.join(out, 'tree');
 const normalBuild = path.join(root, 'build', 'Release', 'vantelo.node');
@@ -27,7 +27,7 @@ const sanitizers = path.join(__dirname, 'sanitizers');
 
 // What binding.gyp's build reads: node-gyp builds into ./build, so the
 // sanitized build is made in a tree of these.
-const BUILD_ENTRIES = ['package.json', 'binding.gyp', 'src', 'scripts', 'virtual'];
+const BUILD_ENTRIES = ['package.json', 'binding.gyp', 'src', 'tools', 'virtual'];
 const FLAGS = '-fsanitize=address,undefined -fno-omit-frame-pointer -g -O1';
 // Programs the tests start that hang or fail with the sanitizer runtimes
 // preloaded (espeak-ng hangs, PulseAudio will not start): on the run's PATH they
@@ -95,8 +95,8 @@ function main() {
   const files = process.argv.slice(2);
   // The sanitized build links the checkout's own PortAudio (built here when
   // needed), like the normal build.
-  if (!process.env.VANTELO_PORTAUDIO && require('./portaudio-flags').choice() === 'own') {
-    process.env.VANTELO_PORTAUDIO = require('./portaudio').build().prefix;
+  if (!process.env.VANTELO_PORTAUDIO && require('../build/portaudio-flags').choice() === 'own') {
+    process.env.VANTELO_PORTAUDIO = require('../build/portaudio').build().prefix;
   }
   // The tests find the addon where they always do; it must be there to be replaced.
   if (!fs.existsSync(normalBuild)) throw new Error('build/Release/vantelo.node is missing: run npm run build first');
@@ -126,7 +126,7 @@ function main() {
   );
   if (!probe.stdout?.includes(sanitizedBuild))
     throw new Error(`the tests would not load ${path.relative(root, sanitizedBuild)}: ${probe.stderr}`);
-  const testFiles = files.length > 0 ? files : require('../test/suite-files').suiteFiles(root);
+  const testFiles = files.length > 0 ? files : require('../../test/suite-files').suiteFiles(root);
   const status = run(process.execPath, ['--test', '--test-reporter=spec', ...testFiles], { cwd: root, env });
 
   const reports = reportsFromNode();

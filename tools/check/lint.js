@@ -9,9 +9,9 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const { runNodeGyp } = require('./node-gyp');
+const { runNodeGyp } = require('../build/node-gyp');
 
-const root = path.resolve(__dirname, '..');
+const root = path.resolve(__dirname, '..', '..');
 
 function biome() {
   const result = spawnSync(
@@ -52,7 +52,7 @@ const commands = compileCommands().map((entry) => ({
   ...entry,
   command: entry.command.replace(/(^|\s)-I/g, '$1-isystem'),
 }));
-// The Windows forms of sources (<name>_windows.cc, built by scripts/cross)
+// The Windows forms of sources (<name>_windows.cc, built by tools/build/cross.js)
 // that use nothing of Windows' own are checked too, with the flags of the
 // Linux form they stand in for; those that include <windows.h> are checked by
 // the cross build's warnings only.

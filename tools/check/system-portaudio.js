@@ -6,14 +6,14 @@
 // virtual microphone made by the package's own vantelo/virtual (so with the
 // plugin it built) and captures a few exact chunks from it.
 //
-//   node scripts/portaudio-system-check.js
+//   node tools/check/system-portaudio.js
 
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { runNodeGyp } = require('./node-gyp');
+const { runNodeGyp } = require('../build/node-gyp');
 
-const root = path.resolve(__dirname, '..');
+const root = path.resolve(__dirname, '..', '..');
 const pkg = path.join(root, 'build-system', 'pkg');
 // What the published package holds to build from source, and no more.
 const ENTRIES = [
@@ -22,9 +22,9 @@ const ENTRIES = [
   'index.js',
   'src',
   'lib',
-  'scripts/portaudio-flags.js',
-  'scripts/node-gyp.js',
-  'scripts/install.js',
+  'tools/build/portaudio-flags.js',
+  'tools/build/node-gyp.js',
+  'tools/build/install.js',
   'virtual/plugin',
   'virtual/index.d.ts',
   ...fs
@@ -40,13 +40,13 @@ function say(message) {
 async function main() {
   const started = Date.now();
   fs.rmSync(pkg, { recursive: true, force: true });
-  fs.mkdirSync(path.join(pkg, 'scripts'), { recursive: true });
+  fs.mkdirSync(path.join(pkg, 'tools', 'build'), { recursive: true });
   for (const entry of ENTRIES) fs.cpSync(path.join(root, entry), path.join(pkg, entry), { recursive: true });
   fs.symlinkSync(path.join(root, 'node_modules'), path.join(pkg, 'node_modules'));
   const env = { ...process.env, VANTELO_PORTAUDIO: '' };
   delete env.VANTELO_PORTAUDIO;
   // Without the recipe the package picks the system's PortAudio by itself.
-  const which = execFileSync(process.execPath, [path.join(pkg, 'scripts', 'portaudio-flags.js'), '--which'], {
+  const which = execFileSync(process.execPath, [path.join(pkg, 'tools', 'build', 'portaudio-flags.js'), '--which'], {
     encoding: 'utf8',
     env,
   }).trim();

@@ -10,7 +10,7 @@
 // installed into build-types/ on the first run (the only step that needs the
 // network).
 //
-//   node scripts/check-types.js [--jobs N] [--filter TEXT]
+//   node tools/check/types.js [--jobs N] [--filter TEXT]
 
 const { spawn, execFileSync } = require('node:child_process');
 const crypto = require('node:crypto');
@@ -18,7 +18,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const root = path.resolve(__dirname, '..');
+const root = path.resolve(__dirname, '..', '..');
 const fixtures = path.join(root, 'test', 'fixtures', 'types');
 // The pinned manifest and lock file; the tools are installed from them into
 // build-types/ (ignored by git, like every build-* folder).

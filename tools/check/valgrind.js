@@ -9,7 +9,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const root = path.resolve(__dirname, '..');
+const root = path.resolve(__dirname, '..', '..');
 const { createVirtualMicrophone } = require(path.join(root, 'virtual'));
 
 // Tells memcheck's verdict apart from the scenario's own exit code.
