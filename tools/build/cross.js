@@ -35,12 +35,8 @@ function prebuildPath(target) {
   return path.join(root, 'prebuilds', target, name);
 }
 
-const { spawnSync } = require('node:child_process');
-
 function output(command, args) {
-  const result = spawnSync(command, args, { encoding: 'utf8' });
-  if (result.status !== 0) throw new Error(`${command} ${args.join(' ')} failed: ${result.stderr}`);
-  return result.stdout;
+  return run(command, args, { capture: true });
 }
 
 // What a Linux binary may need: ALSA, the C and C++ runtimes, and glibc no

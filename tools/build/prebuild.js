@@ -21,6 +21,7 @@ const path = require('node:path');
 
 const { withLocalNodeDir, nodeGypPath } = require('./node-gyp');
 const portaudio = require('./portaudio');
+const { sayer, run: runCommand } = require('../shell');
 const { PLUGIN_FILE, PLUGIN_NEEDS, PLUGIN_ENTRY } = require('../../virtual/plugin');
 
 const root = path.resolve(__dirname, '..', '..');
@@ -29,17 +30,9 @@ const root = path.resolve(__dirname, '..', '..');
 // be on the user's machine, which is what the prebuild is there to avoid.
 const ALLOWED_NEEDED = ['libasound.so.2', 'libstdc++.so.6', 'libm.so.6', 'libc.so.6', 'libgcc_s.so.1'];
 
-function say(message) {
-  process.stderr.write(`vantelo prebuild: ${message}\n`);
-}
+const say = sayer('prebuild');
 
-function run(command, args, options = {}) {
-  const result = spawnSync(command, args, { cwd: root, encoding: 'utf8', ...options });
-  if (result.error) throw new Error(`${command}: ${result.error.message}`);
-  if (result.status !== 0)
-    throw new Error(`${command} ${args.join(' ')} exited with ${result.status}\n${result.stderr || ''}`.trimEnd());
-  return result.stdout;
-}
+const run = (command, args) => runCommand(command, args, { capture: true });
 
 function needed(file) {
   return [...run('readelf', ['-d', file]).matchAll(/\(NEEDED\)\s+Shared library: \[([^\]]+)\]/g)].map((m) => m[1]);

@@ -14,6 +14,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const { runNodeGyp, withLocalNodeDir } = require('./node-gyp');
+const { sayer, run } = require('../shell');
 
 const root = path.resolve(__dirname, '..', '..');
 
@@ -68,15 +69,7 @@ const PROFILES = {
 // Foreign-architecture packages that must stay at the host's version.
 const PINNED_TO_HOST = ['libc6'];
 
-function say(message) {
-  process.stderr.write(`vantelo setup: ${message}\n`);
-}
-
-function run(command, args, options = {}) {
-  const result = spawnSync(command, args, { cwd: root, stdio: 'inherit', ...options });
-  if (result.error) throw new Error(`${command}: ${result.error.message}`);
-  if (result.status !== 0) throw new Error(`${command} ${args.join(' ')} exited with ${result.status}`);
-}
+const say = sayer('setup');
 
 function missingDebianPackages(packages) {
   const query = spawnSync('dpkg-query', ['-W', '-f=${Package} ${binary:Package} ${db:Status-Abbrev}\n', ...packages], {
