@@ -852,7 +852,7 @@ void Vantelo::OnEnvironmentTeardown(void* self) {
 // of its own: the chunk comes from the capture's pool, refilled by the
 // JavaScript thread. What remains is inside napi_call_threadsafe_function:
 // the queue's mutex (briefly contended while the JavaScript thread takes a
-// chunk out), a 512-byte block of Node's std::deque every 64 calls, and
+// chunk out), now and then a new block of the queue's own storage, and
 // uv_async_send's write to the event loop's eventfd. PortAudio lets its
 // thread be cancelled (by stop()'s abort) only while it waits for the device,
 // never in here.

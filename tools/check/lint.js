@@ -43,19 +43,19 @@ function compileCommands() {
   return JSON.parse(fs.readFileSync(path.join(root, 'build', 'Release', 'compile_commands.json'), 'utf8'));
 }
 
+const biomeStatus = biome();
+
 // Every include directory is someone else's headers (Node's, node-addon-api's,
 // PortAudio's; ours sit beside the sources): as system headers, their own
 // warnings stay theirs.
-const biomeStatus = biome();
-
 const commands = compileCommands().map((entry) => ({
   ...entry,
   command: entry.command.replace(/(^|\s)-I/g, '$1-isystem'),
 }));
 // The Windows forms of sources (<name>_windows.cc, built by tools/build/cross.js)
 // that use nothing of Windows' own are checked too, with the flags of the
-// Linux form they stand in for; those that include <windows.h> are checked by
-// the cross build's warnings only.
+// Linux form they stand in for; those that include <windows.h>, and those with
+// no Linux form, are checked by the cross build's warnings only.
 for (const name of fs.readdirSync(path.join(root, 'src')).filter((file) => file.endsWith('_windows.cc'))) {
   const file = path.join(root, 'src', name);
   if (/^#include <windows\.h>/m.test(fs.readFileSync(file, 'utf8'))) continue;
