@@ -463,7 +463,7 @@ Vantelo::~Vantelo() {
 
 Napi::Value Vantelo::Start(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (running_.load()) {
+  if (running_) {
     Raise<Napi::Error>(env, "Vantelo is already running. Call stop() first.");
     return env.Undefined();
   }
@@ -532,7 +532,7 @@ Napi::Value Vantelo::Start(const Napi::CallbackInfo& info) {
     }
     (void)Ref();
     napi_add_env_cleanup_hook(env, OnEnvironmentTeardown, this);
-    running_.store(true);
+    running_ = true;
     startResult = Pa_StartStream(stream_);
   }
 
@@ -692,7 +692,7 @@ Napi::Value Vantelo::Stop(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value Vantelo::IsOpen(const Napi::CallbackInfo& info) {
-  return Napi::Boolean::New(info.Env(), running_.load());
+  return Napi::Boolean::New(info.Env(), running_);
 }
 
 // Ends the open capture, if any, from the JavaScript thread: stop(), a failed
@@ -732,7 +732,7 @@ void Vantelo::EndCapture() {
 void Vantelo::CloseCapture() {
   Capture* capture = capture_;
   capture_ = nullptr;
-  running_.store(false);
+  running_ = false;
   if (stream_ != nullptr) {
     capture->holders.fetch_add(1);
     if (closing_ != nullptr) {

@@ -177,7 +177,7 @@ class Vantelo : public Napi::ObjectWrap<Vantelo> {
   // capture is ended by stop(), a failed start, teardown or the delivery of
   // the end marker of a capture whose device failed. The audio thread reads
   // its capture's state instead.
-  std::atomic<bool> running_{false};
+  bool running_ = false;
   // The constructor's options, set once by ReadOptions and never changed
   // after. The audio thread reads none of them: what it needs (frame and
   // chunk sizes, the queue) is copied into its Capture before the stream
