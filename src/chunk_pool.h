@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <new>
 
-struct Capture;
+struct CaptureSession;
 
 // One captured buffer on its way from the audio thread to JavaScript: this
 // header, then `capacity` bytes of samples, in one allocation. A capture's end
@@ -14,7 +14,7 @@ struct Capture;
 // same queue behind the capture's last buffer.
 struct Chunk {
   Chunk* next = nullptr;  // the free list's link; unused while queued
-  Capture* capture = nullptr;
+  CaptureSession* capture = nullptr;
   size_t capacity = 0;
   size_t size = 0;
   bool isEnd = false;
@@ -28,7 +28,7 @@ struct Chunk {
   uint8_t* Bytes() { return reinterpret_cast<uint8_t*>(this + 1); }
 
   // Null when memory is short: the caller drops that buffer.
-  static Chunk* Allocate(Capture* capture, size_t capacity) {
+  static Chunk* Allocate(CaptureSession* capture, size_t capacity) {
     void* memory = ::operator new(sizeof(Chunk) + capacity, std::nothrow);
     if (memory == nullptr) {
       return nullptr;
@@ -74,7 +74,7 @@ class ChunkPool {
   // Makes `count` chunks of `capacity` bytes ready before a capture starts, on
   // the JavaScript thread, so that the audio thread allocates nothing while
   // JavaScript falls up to that many chunks behind. As many as memory allows.
-  void Fill(Capture* capture, size_t capacity, size_t count) {
+  void Fill(CaptureSession* capture, size_t capacity, size_t count) {
     for (size_t i = 0; i < count; ++i) {
       Chunk* chunk = Chunk::Allocate(capture, capacity);
       if (chunk == nullptr) {

@@ -119,7 +119,7 @@ std::string RangeMessage(const IntegerLimit& limit) {
 // first-frame time: the steady moment of that status is taken at the first of
 // them, so that the time spent in the earlier ones is not counted again. A
 // host that tells no such times gives the callback's own time.
-int64_t FirstFrameTimeNs(Capture::Clock* clock, const PaStreamCallbackTimeInfo* timeInfo) {
+int64_t FirstFrameTimeNs(CaptureSession::Clock* clock, const PaStreamCallbackTimeInfo* timeInfo) {
   const auto steadyNow = [] {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -482,7 +482,7 @@ Napi::Value Vantelo::Start(const Napi::CallbackInfo& info) {
 
   const size_t bytesPerFrame =
       static_cast<size_t>(channels_) * BytesPerSample(sampleFormat_);
-  auto capture = std::make_unique<Capture>(
+  auto capture = std::make_unique<CaptureSession>(
       this, tsfn_, bytesPerFrame,
       bytesPerFrame * static_cast<size_t>(framesPerBuffer_));
   capture->pool.Fill(capture.get(), capture->chunkBytes,
@@ -665,7 +665,7 @@ bool Vantelo::CreateQueue(Napi::Env env) {
 }
 
 // Called with PortAudio locked. On failure no stream is left open.
-PaError Vantelo::OpenStream(const StreamTarget& target, Capture* capture) {
+PaError Vantelo::OpenStream(const StreamTarget& target, CaptureSession* capture) {
   PaStreamParameters input{};
   input.device = target.device;
   input.channelCount = channels_;
@@ -700,20 +700,20 @@ Napi::Value Vantelo::IsOpen(const Napi::CallbackInfo& info) {
 // joined, so it follows the capture's last chunk; if the audio thread ended
 // the capture first, its marker is already queued.
 void Vantelo::EndCapture() {
-  Capture* capture = capture_;
+  CaptureSession* capture = capture_;
   if (capture == nullptr) {
     return;
   }
-  int claimed = Capture::kLive;
+  int claimed = CaptureSession::kLive;
   bool sendEnd = capture->state.compare_exchange_strong(claimed,
-                                                        Capture::kStopped);
+                                                        CaptureSession::kStopped);
   // The stream is closed in the background, so the audio thread may still
   // run: once it is out of the callbacks, it queues nothing more (nor an end
   // marker of its own) for this capture, and the end marker follows its last
   // chunk.
   capture->WaitOutCallbacks();
   CloseCapture();
-  if (!sendEnd && capture->state.load() == Capture::kEndLost) {
+  if (!sendEnd && capture->state.load() == CaptureSession::kEndLost) {
     sendEnd = true;
   }
   if (sendEnd) {
@@ -730,7 +730,7 @@ void Vantelo::EndCapture() {
 // itself to be cancelled while it waits for the device, never inside
 // AudioCallback.
 void Vantelo::CloseCapture() {
-  Capture* capture = capture_;
+  CaptureSession* capture = capture_;
   capture_ = nullptr;
   running_ = false;
   if (stream_ != nullptr) {
@@ -742,7 +742,7 @@ void Vantelo::CloseCapture() {
     // last buffer is read for the totals, before the stream is closed.
     closing_ = StreamCloser::Close(
         stream_, [capture] { capture->SettleHost(); },
-        [capture] { Capture::Release(capture); });
+        [capture] { CaptureSession::Release(capture); });
     stream_ = nullptr;
     (void)closing_->WaitFor(kCloseWait);
   }
@@ -750,12 +750,12 @@ void Vantelo::CloseCapture() {
 }
 
 // On the JavaScript thread: its reference to the callback goes with it.
-void Vantelo::LetGoOfCapture(Capture* capture) {
+void Vantelo::LetGoOfCapture(CaptureSession* capture) {
   capture->callback.Reset();
-  Capture::Release(capture);
+  CaptureSession::Release(capture);
 }
 
-void Vantelo::SendEnd(Capture* capture) {
+void Vantelo::SendEnd(CaptureSession* capture) {
   if (napi_call_threadsafe_function(capture->queue, &capture->end,
                                     napi_tsfn_nonblocking) != napi_ok) {
     // The queue is closing, so the environment is going away: what it still
@@ -768,7 +768,7 @@ void Vantelo::SendEnd(Capture* capture) {
 // queue: every chunk of it has been delivered. The object is in its idle
 // state again before the end callback runs, which may start a new capture;
 // it stays referenced until that callback has returned.
-void Vantelo::FinishCapture(Napi::Env env, Capture* capture) {
+void Vantelo::FinishCapture(Napi::Env env, CaptureSession* capture) {
   if (capture_ == capture) {
     CloseCapture();  // the stream ended on its own: end it as stop() would
   }
@@ -785,9 +785,9 @@ void Vantelo::FinishCapture(Napi::Env env, Capture* capture) {
 // onEnd(null, totals) after stop(), onEnd(error, totals) when the device
 // stopped delivering; the totals of the whole capture, as the last chunk's
 // info could not tell them.
-void Vantelo::NotifyEnd(Napi::Env env, Capture* capture) {
+void Vantelo::NotifyEnd(Napi::Env env, CaptureSession* capture) {
   Napi::Value error = env.Null();
-  if (capture->state.load() == Capture::kStopped) {
+  if (capture->state.load() == CaptureSession::kStopped) {
     // Ended from this thread: the audio thread is out of the capture since,
     // and the closer has read the host's late counts if it got that far.
     capture->totals = capture->ledger.Close(capture->SettledHost());
@@ -860,9 +860,9 @@ int Vantelo::AudioCallback(const void* input, void* /*output*/,
                            unsigned long frameCount,  // NOLINT(google-runtime-int)
                            const PaStreamCallbackTimeInfo* timeInfo,
                            PaStreamCallbackFlags statusFlags, void* userData) {
-  auto* capture = static_cast<Capture*>(userData);
+  auto* capture = static_cast<CaptureSession*>(userData);
   capture->inCallback.store(true);
-  if (input == nullptr || capture->state.load() != Capture::kLive) {
+  if (input == nullptr || capture->state.load() != CaptureSession::kLive) {
     capture->inCallback.store(false);
     return paContinue;
   }
@@ -903,15 +903,15 @@ int Vantelo::AudioCallback(const void* input, void* /*output*/,
 // latter case the capture is ended through its queue, on the JavaScript
 // thread, behind the chunks already queued.
 void Vantelo::OnStreamFinished(void* userData) {
-  auto* capture = static_cast<Capture*>(userData);
+  auto* capture = static_cast<CaptureSession*>(userData);
   capture->inCallback.store(true);
-  int claimed = Capture::kLive;
-  if (capture->state.compare_exchange_strong(claimed, Capture::kFinished)) {
+  int claimed = CaptureSession::kLive;
+  if (capture->state.compare_exchange_strong(claimed, CaptureSession::kFinished)) {
     capture->totals = capture->ledger.Close(capture->host.Read());
     capture->endError = capture->host.EndError();
     if (napi_call_threadsafe_function(capture->queue, &capture->end,
                                       napi_tsfn_nonblocking) != napi_ok) {
-      capture->state.store(Capture::kEndLost);
+      capture->state.store(CaptureSession::kEndLost);
     }
   }
   capture->inCallback.store(false);
@@ -922,7 +922,7 @@ void Vantelo::OnStreamFinished(void* userData) {
 void Vantelo::DeliverChunk(napi_env rawEnv, napi_value /*unused*/,
                            void* /*context*/, void* data) {
   auto* chunk = static_cast<Chunk*>(data);
-  Capture* capture = chunk->capture;
+  CaptureSession* capture = chunk->capture;
   if (rawEnv == nullptr) {
     if (chunk->isEnd) {
       LetGoOfCapture(capture);
