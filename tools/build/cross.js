@@ -24,6 +24,7 @@ const path = require('node:path');
 const { root, crossDir, say, run, npmPackage, LINUX_CROSS } = require('./cross-tools');
 const portaudio = require('./portaudio');
 const { runNodeGyp } = require('./node-gyp');
+const { stagePackage } = require('./package-files');
 
 const { readGypFile, expandCommands } = require('./gyp-file');
 const { PLUGIN_FILE, PLUGIN_NEEDS, PLUGIN_ENTRY } = require('../../virtual/plugin');
@@ -128,26 +129,13 @@ function install(target, built) {
   return dest;
 }
 
-// The files binding.gyp's commands read, copied so that node-gyp's build/
-// lands in the copy.
-function stageSources(dir) {
-  fs.rmSync(dir, { recursive: true, force: true });
-  fs.mkdirSync(dir, { recursive: true });
-  for (const entry of ['binding.gyp', 'src', 'tools', 'virtual', 'package.json']) {
-    fs.cpSync(path.join(root, entry), path.join(dir, entry), {
-      recursive: true,
-      filter: (p) => !p.includes('build-cross'),
-    });
-  }
-  fs.symlinkSync(path.join(root, 'node_modules'), path.join(dir, 'node_modules'));
-}
-
 function buildLinux(target) {
   const { triplet, arch, nodePackage, nodeMajor } = LINUX_CROSS[target];
   const nodeDir = npmPackage(`${nodePackage}@${nodeMajor}`);
   const pa = portaudio.build({ target });
   const dir = path.join(crossDir, target, 'addon');
-  stageSources(dir);
+  // In a copy of the package's sources, so that node-gyp's build/ lands there.
+  stagePackage(dir);
   const toolchain = {
     CC: `${triplet}-gcc`,
     CXX: `${triplet}-g++`,

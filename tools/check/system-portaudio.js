@@ -12,37 +12,18 @@ const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { runNodeGyp } = require('../build/node-gyp');
+const { stagePackage } = require('../build/package-files');
+const { sayer } = require('../shell');
 
 const root = path.resolve(__dirname, '..', '..');
 const pkg = path.join(root, 'build-system', 'pkg');
-// What the published package holds to build from source, and no more.
-const ENTRIES = [
-  'package.json',
-  'binding.gyp',
-  'index.js',
-  'src',
-  'lib',
-  'tools/build/portaudio-flags.js',
-  'tools/build/node-gyp.js',
-  'tools/build/install.js',
-  'virtual/plugin',
-  'virtual/index.d.ts',
-  ...fs
-    .readdirSync(path.join(root, 'virtual'))
-    .filter((name) => name.endsWith('.js'))
-    .map((name) => `virtual/${name}`),
-];
 
-function say(message) {
-  process.stdout.write(`portaudio-system-check: ${message}\n`);
-}
+const say = sayer('system-portaudio');
 
 async function main() {
   const started = Date.now();
-  fs.rmSync(pkg, { recursive: true, force: true });
-  fs.mkdirSync(path.join(pkg, 'tools', 'build'), { recursive: true });
-  for (const entry of ENTRIES) fs.cpSync(path.join(root, entry), path.join(pkg, entry), { recursive: true });
-  fs.symlinkSync(path.join(root, 'node_modules'), path.join(pkg, 'node_modules'));
+  // What the published package holds to build from source, and no more.
+  stagePackage(pkg);
   const env = { ...process.env, VANTELO_PORTAUDIO: '' };
   delete env.VANTELO_PORTAUDIO;
   // Without the recipe the package picks the system's PortAudio by itself.

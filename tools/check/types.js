@@ -106,7 +106,7 @@ async function unsupported(projects) {
       const config = `tsconfig.alone-${ts}.json`;
       fs.writeFileSync(path.join(project, 'alone.ts'), 'export {};\n');
       fs.writeFileSync(path.join(project, config), JSON.stringify({ compilerOptions, files: ['alone.ts'] }));
-      const result = await run(
+      const result = await runCollecting(
         process.execPath,
         [path.join(toolModules, `typescript-${ts}`, 'bin', 'tsc'), '-p', config],
         { cwd: project },
@@ -196,7 +196,9 @@ function combinations(unsupportedPairs) {
   return list;
 }
 
-function run(command, args, options) {
+// Runs a command without waiting for it (the compilers run many at once),
+// keeping its output for the summary.
+function runCollecting(command, args, options) {
   return new Promise((resolve) => {
     const child = spawn(command, args, { ...options, stdio: ['ignore', 'pipe', 'pipe'] });
     let output = '';
@@ -222,7 +224,7 @@ async function compile(combo, project) {
     JSON.stringify({ compilerOptions, files: MODULES[combo.module].files() }, null, 2),
   );
   const tsc = path.join(toolModules, `typescript-${combo.ts}`, 'bin', 'tsc');
-  return run(process.execPath, [tsc, '-p', config], { cwd: project });
+  return runCollecting(process.execPath, [tsc, '-p', config], { cwd: project });
 }
 
 async function pool(items, jobs, work) {
@@ -248,7 +250,7 @@ async function main() {
     );
     const valid = all.filter((combo) => !combo.skip);
 
-    const attw = run(
+    const attw = runCollecting(
       process.execPath,
       [
         path.join(toolModules, '@arethetypeswrong', 'cli', 'dist', 'index.js'),
