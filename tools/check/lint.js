@@ -3,7 +3,8 @@
 // formatting, biome.jsonc), then clang-tidy over the native sources with the
 // flags the build uses: the compile commands node-gyp generates from
 // binding.gyp (gyp's own reading of it, so the file may hold whatever gyp
-// accepts). Any warning of either fails.
+// accepts). Any warning of either fails. Then the paths ARCHITECTURE.md names
+// must exist (architecture.js).
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -78,4 +79,5 @@ if (result.error) {
   process.stderr.write(`clang-tidy: ${result.error.message} (install it with: sudo apt-get install clang-tidy)\n`);
   process.exit(1);
 }
-process.exit(result.status || biomeStatus);
+const mapHolds = require('./architecture').checkArchitecture();
+process.exit(result.status || biomeStatus || (mapHolds ? 0 : 1));
