@@ -1,10 +1,11 @@
 'use strict';
 // Cross-builds the addon for another platform on a Linux x64 machine and
-// writes it where the package's loader (lib/native.js) looks for it:
+// writes it where the package's loader (lib/native.js) looks for it, for
+// tools/build/prebuild.js:
 //
-//   node tools/build/cross.js linux-arm64   prebuilds/linux-arm64/node.napi.glibc.node
-//   node tools/build/cross.js linux-arm     prebuilds/linux-arm/node.napi.glibc.node
-//   node tools/build/cross.js win32-x64     prebuilds/win32-x64/node.napi.node
+//   linux-arm64   prebuilds/linux-arm64/node.napi.glibc.node
+//   linux-arm     prebuilds/linux-arm/node.napi.glibc.node
+//   win32-x64     prebuilds/win32-x64/node.napi.node
 //
 // On Linux the same node-gyp build makes the virtual microphone's ALSA
 // plugin, which goes beside the addon (prebuilds/<target>/libasound_module_pcm_vmic.so),
@@ -62,6 +63,7 @@ function linuxChecks(triplet) {
 // What each binary may need from the machine it lands on, and what it may
 // export: anything more would be a missing library or a leaked symbol there.
 const CHECKS = {
+  'linux-x64': linuxChecks('x86_64-linux-gnu'),
   ...Object.fromEntries(Object.entries(LINUX_CROSS).map(([target, { triplet }]) => [target, linuxChecks(triplet)])),
   'win32-x64': {
     needed: ['KERNEL32.dll', 'msvcrt.dll', 'WINMM.dll', 'ole32.dll'],
@@ -116,15 +118,17 @@ function copyInto(built, dest) {
   say(`${path.relative(root, dest)} (${fs.statSync(dest).size} bytes)`);
 }
 
-// The addon, and on Linux the plugin built beside it.
+// The addon, and on Linux the plugin beside it, by the target's rules.
+function checkPrebuild(target, addon) {
+  check(target, addon);
+  if (target.startsWith('linux-')) checkPlugin(target, path.join(path.dirname(addon), PLUGIN_FILE));
+}
+
 function install(target, built) {
-  check(target, built);
+  checkPrebuild(target, built);
   const dest = prebuildPath(target);
-  if (target.startsWith('linux-')) {
-    const plugin = path.join(path.dirname(built), PLUGIN_FILE);
-    checkPlugin(target, plugin);
-    copyInto(plugin, path.join(path.dirname(dest), PLUGIN_FILE));
-  }
+  if (target.startsWith('linux-'))
+    copyInto(path.join(path.dirname(built), PLUGIN_FILE), path.join(path.dirname(dest), PLUGIN_FILE));
   copyInto(built, dest);
   return dest;
 }
@@ -252,19 +256,4 @@ const TARGETS = {
   'win32-x64': buildWin32X64,
 };
 
-if (require.main === module) {
-  const targets = process.argv.slice(2);
-  const unknown = targets.filter((t) => !TARGETS[t]);
-  if (targets.length === 0 || unknown.length > 0) {
-    say(`usage: build.js ${Object.keys(TARGETS).join('|')} ...`);
-    process.exit(2);
-  }
-  try {
-    for (const target of targets) TARGETS[target]();
-  } catch (error) {
-    say(`failed: ${error.message}`);
-    process.exit(1);
-  }
-}
-
-module.exports = { TARGETS, prebuildPath };
+module.exports = { TARGETS, prebuildPath, checkPrebuild };

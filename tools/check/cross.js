@@ -47,7 +47,7 @@ function trackedFiles() {
 function stageTree(target) {
   const prebuild = prebuildPath(target);
   if (!fs.existsSync(prebuild))
-    throw new Error(`${path.relative(root, prebuild)} is missing: run tools/build/cross.js ${target}`);
+    throw new Error(`${path.relative(root, prebuild)} is missing: run npm run prebuilds:${target}`);
   const tree = path.join(crossDir, target, 'tree');
   fs.rmSync(tree, { recursive: true, force: true });
   for (const file of trackedFiles()) {
