@@ -15,7 +15,7 @@ const {
   busyWait,
   sleep,
   drain,
-} = require('./helpers/in-process');
+} = require('./helpers/harness');
 const { emulated, underEmulation } = require('./helpers/emulation');
 
 const SPEAKER = 0;

@@ -9,7 +9,7 @@ const path = require('node:path');
 
 const vmic = require('./helpers/vmic');
 const { runChild } = require('./helpers/child');
-const { checkCounter, assertLostReported, framesWarned, sleep } = require('./helpers/in-process');
+const { checkCounter, assertLostReported, framesWarned, sleep } = require('./helpers/harness');
 const { keepSparse } = require('./helpers/sparse');
 const { underEmulation } = require('./helpers/emulation');
 const { Vantelo } = require('..');

@@ -4,7 +4,7 @@ const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 
-const { useScenario, capture, bytesPerFrame } = require('./helpers/in-process');
+const { useScenario, capture, bytesPerFrame } = require('./helpers/harness');
 const cases = require('./fixtures/option-cases');
 const { DEFAULTS, resolveCaptureOptions } = require('../lib/options');
 
