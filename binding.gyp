@@ -1,6 +1,6 @@
 {
   "variables": {
-    "portaudio%": "<!(node scripts/portaudio-flags.js --which)"
+    "portaudio%": "<!(node tools/build/portaudio-flags.js --which)"
   },
   "targets": [
     {
@@ -17,9 +17,9 @@
       ],
       "include_dirs": [
         "<!(node -p \"require('node-addon-api').include_dir\")",
-        "<!@(node scripts/portaudio-flags.js --include-dirs <(portaudio))"
+        "<!@(node tools/build/portaudio-flags.js --include-dirs <(portaudio))"
       ],
-      "libraries": ["<!@(node scripts/portaudio-flags.js --libs <(portaudio))"],
+      "libraries": ["<!@(node tools/build/portaudio-flags.js --libs <(portaudio))"],
       "defines": [
         "NAPI_VERSION=6",
         "VANTELO_VERSION=\"<!(node -p \"require('./package.json').version\")\"",

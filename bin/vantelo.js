@@ -3,7 +3,7 @@
 // The `vantelo` command; see lib/cli/main.js. `vantelo build-from-source` builds the addon
 // where no prebuilt binary fits, so it is taken before anything loads the addon.
 if (process.argv[2] === 'build-from-source') {
-  process.exitCode = require('../scripts/build-from-source').main(process.argv.slice(3));
+  process.exitCode = require('../tools/build/build-from-source').main(process.argv.slice(3));
 } else {
   const { main } = require('../lib/cli/main');
 

@@ -8,7 +8,7 @@
 
 #include "chunk_slab.h"
 
-struct Capture;
+struct CaptureSession;
 
 // One captured buffer on its way from the audio thread to JavaScript: this
 // header, then `capacity` bytes of samples, in one allocation. A capture's end
@@ -17,7 +17,7 @@ struct Capture;
 struct Chunk {
   // The free list's link; while queued, the next chunk of the same wake-up.
   Chunk* next = nullptr;
-  Capture* capture = nullptr;
+  CaptureSession* capture = nullptr;
   ChunkSlab* slab = nullptr;  // where its memory lives, unless on the heap
   size_t capacity = 0;
   size_t size = 0;
@@ -32,7 +32,7 @@ struct Chunk {
   uint8_t* Bytes() { return reinterpret_cast<uint8_t*>(this + 1); }
 
   // Null when memory is short: the caller drops that buffer.
-  static Chunk* Allocate(Capture* capture, size_t capacity) {
+  static Chunk* Allocate(CaptureSession* capture, size_t capacity) {
     void* memory = ::operator new(sizeof(Chunk) + capacity, std::nothrow);
     if (memory == nullptr) {
       return nullptr;
@@ -44,7 +44,7 @@ struct Chunk {
   }
 
   // Null when the slab is used up.
-  static Chunk* Carve(Capture* capture, size_t capacity, ChunkSlab* slab) {
+  static Chunk* Carve(CaptureSession* capture, size_t capacity, ChunkSlab* slab) {
     void* memory = slab->Carve();
     if (memory == nullptr) {
       return nullptr;
@@ -109,7 +109,7 @@ class ChunkPool {
   // Makes `count` chunks of `capacity` bytes ready before a capture starts, on
   // the JavaScript thread, so that the audio thread allocates nothing while
   // JavaScript falls up to that many chunks behind. As many as memory allows.
-  void Fill(Capture* capture, size_t capacity, size_t count) {
+  void Fill(CaptureSession* capture, size_t capacity, size_t count) {
     capacity_ = capacity;
     for (size_t i = 0; i < count; ++i) {
       Chunk* chunk = Chunk::Allocate(capture, capacity);
@@ -123,7 +123,7 @@ class ChunkPool {
   // The taking thread's: a chunk of the working set's size, from the
   // working set while it has one free, else from a slab; null when memory is
   // short.
-  Chunk* Take(Capture* capture) {
+  Chunk* Take(CaptureSession* capture) {
     if (private_ == nullptr) {
       private_ = shared_.exchange(nullptr, std::memory_order_acquire);
     }

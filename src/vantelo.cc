@@ -119,7 +119,7 @@ std::string RangeMessage(const IntegerLimit& limit) {
 // first-frame time: the steady moment of that status is taken at the first of
 // them, so that the time spent in the earlier ones is not counted again. A
 // host that tells no such times gives the callback's own time.
-int64_t FirstFrameTimeNs(Capture::Clock* clock, const PaStreamCallbackTimeInfo* timeInfo) {
+int64_t FirstFrameTimeNs(CaptureSession::Clock* clock, const PaStreamCallbackTimeInfo* timeInfo) {
   const auto steadyNow = [] {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -486,7 +486,7 @@ Vantelo::~Vantelo() {
 
 Napi::Value Vantelo::Start(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (running_.load()) {
+  if (running_) {
     Raise<Napi::Error>(env, "Vantelo is already running. Call stop() first.");
     return env.Undefined();
   }
@@ -505,7 +505,7 @@ Napi::Value Vantelo::Start(const Napi::CallbackInfo& info) {
 
   const size_t bytesPerFrame =
       static_cast<size_t>(channels_) * BytesPerSample(sampleFormat_);
-  auto capture = std::make_unique<Capture>(
+  auto capture = std::make_unique<CaptureSession>(
       this, tsfn_, bytesPerFrame, bytesPerFrame * static_cast<size_t>(framesPerBuffer_),
       BatchFrames(maxLatency_, sampleRate_));
   capture->pool.Fill(capture.get(), capture->chunkBytes,
@@ -556,7 +556,7 @@ Napi::Value Vantelo::Start(const Napi::CallbackInfo& info) {
     }
     (void)Ref();
     napi_add_env_cleanup_hook(env, OnEnvironmentTeardown, this);
-    running_.store(true);
+    running_ = true;
     startResult = Pa_StartStream(stream_);
   }
 
@@ -698,7 +698,7 @@ bool Vantelo::CreateQueue(Napi::Env env) {
 }
 
 // Called with PortAudio locked. On failure no stream is left open.
-PaError Vantelo::OpenStream(const StreamTarget& target, Capture* capture) {
+PaError Vantelo::OpenStream(const StreamTarget& target, CaptureSession* capture) {
   PaStreamParameters input{};
   input.device = target.device;
   input.channelCount = channels_;
@@ -725,7 +725,7 @@ Napi::Value Vantelo::Stop(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value Vantelo::IsOpen(const Napi::CallbackInfo& info) {
-  return Napi::Boolean::New(info.Env(), running_.load());
+  return Napi::Boolean::New(info.Env(), running_);
 }
 
 // Ends the open capture, if any, from the JavaScript thread: stop(), a failed
@@ -733,20 +733,20 @@ Napi::Value Vantelo::IsOpen(const Napi::CallbackInfo& info) {
 // joined, so it follows the capture's last chunk; if the audio thread ended
 // the capture first, its marker is already queued.
 void Vantelo::EndCapture() {
-  Capture* capture = capture_;
+  CaptureSession* capture = capture_;
   if (capture == nullptr) {
     return;
   }
-  int claimed = Capture::kLive;
+  int claimed = CaptureSession::kLive;
   bool sendEnd = capture->state.compare_exchange_strong(claimed,
-                                                        Capture::kStopped);
+                                                        CaptureSession::kStopped);
   // The stream is closed in the background, so the audio thread may still
   // run: once it is out of the callbacks, it queues nothing more (nor an end
   // marker of its own) for this capture, and the end marker follows its last
   // chunk.
   capture->WaitOutCallbacks();
   CloseCapture();
-  if (!sendEnd && capture->state.load() == Capture::kEndLost) {
+  if (!sendEnd && capture->state.load() == CaptureSession::kEndLost) {
     sendEnd = true;
   }
   if (sendEnd) {
@@ -764,9 +764,9 @@ void Vantelo::EndCapture() {
 // itself to be cancelled while it waits for the device, never inside
 // AudioCallback.
 void Vantelo::CloseCapture() {
-  Capture* capture = capture_;
+  CaptureSession* capture = capture_;
   capture_ = nullptr;
-  running_.store(false);
+  running_ = false;
   if (stream_ != nullptr) {
     capture->holders.fetch_add(1);
     if (closing_ != nullptr) {
@@ -776,7 +776,7 @@ void Vantelo::CloseCapture() {
     // last buffer is read for the totals, before the stream is closed.
     closing_ = StreamCloser::Close(
         stream_, [capture] { capture->SettleHost(); },
-        [capture] { Capture::Release(capture); });
+        [capture] { CaptureSession::Release(capture); });
     stream_ = nullptr;
     (void)closing_->WaitFor(kCloseWait);
   }
@@ -784,12 +784,12 @@ void Vantelo::CloseCapture() {
 }
 
 // On the JavaScript thread: its reference to the callback goes with it.
-void Vantelo::LetGoOfCapture(Capture* capture) {
+void Vantelo::LetGoOfCapture(CaptureSession* capture) {
   capture->callback.Reset();
-  Capture::Release(capture);
+  CaptureSession::Release(capture);
 }
 
-void Vantelo::SendEnd(Capture* capture) {
+void Vantelo::SendEnd(CaptureSession* capture) {
   if (napi_call_threadsafe_function(capture->queue, &capture->end,
                                     napi_tsfn_nonblocking) != napi_ok) {
     // The queue is closing, so the environment is going away: what it still
@@ -802,7 +802,7 @@ void Vantelo::SendEnd(Capture* capture) {
 // queue: every chunk of it has been delivered. The object is in its idle
 // state again before the end callback runs, which may start a new capture;
 // it stays referenced until that callback has returned.
-void Vantelo::FinishCapture(Napi::Env env, Capture* capture) {
+void Vantelo::FinishCapture(Napi::Env env, CaptureSession* capture) {
   if (capture_ == capture) {
     CloseCapture();  // the stream ended on its own: end it as stop() would
   }
@@ -819,9 +819,9 @@ void Vantelo::FinishCapture(Napi::Env env, Capture* capture) {
 // onEnd(null, totals) after stop(), onEnd(error, totals) when the device
 // stopped delivering; the totals of the whole capture, as the last chunk's
 // info could not tell them.
-void Vantelo::NotifyEnd(Napi::Env env, Capture* capture) {
+void Vantelo::NotifyEnd(Napi::Env env, CaptureSession* capture) {
   Napi::Value error = env.Null();
-  if (capture->state.load() == Capture::kStopped) {
+  if (capture->state.load() == CaptureSession::kStopped) {
     // Ended from this thread: the audio thread is out of the capture since,
     // and the closer has read the host's late counts if it got that far.
     capture->totals = capture->ledger.Close(capture->SettledHost());
@@ -886,7 +886,7 @@ void Vantelo::OnEnvironmentTeardown(void* self) {
 // of its own: the chunk comes from the capture's pool, refilled by the
 // JavaScript thread. What remains is inside napi_call_threadsafe_function:
 // the queue's mutex (briefly contended while the JavaScript thread takes a
-// chunk out), a 512-byte block of Node's std::deque every 64 calls, and
+// chunk out), now and then a new block of the queue's own storage, and
 // uv_async_send's write to the event loop's eventfd. PortAudio lets its
 // thread be cancelled (by stop()'s abort) only while it waits for the device,
 // never in here.
@@ -894,9 +894,9 @@ int Vantelo::AudioCallback(const void* input, void* /*output*/,
                            unsigned long frameCount,  // NOLINT(google-runtime-int)
                            const PaStreamCallbackTimeInfo* timeInfo,
                            PaStreamCallbackFlags statusFlags, void* userData) {
-  auto* capture = static_cast<Capture*>(userData);
+  auto* capture = static_cast<CaptureSession*>(userData);
   capture->inCallback.store(true);
-  if (input == nullptr || capture->state.load() != Capture::kLive) {
+  if (input == nullptr || capture->state.load() != CaptureSession::kLive) {
     capture->inCallback.store(false);
     return paContinue;
   }
@@ -934,16 +934,16 @@ int Vantelo::AudioCallback(const void* input, void* /*output*/,
 // latter case the capture is ended through its queue, on the JavaScript
 // thread, behind the chunks already queued.
 void Vantelo::OnStreamFinished(void* userData) {
-  auto* capture = static_cast<Capture*>(userData);
+  auto* capture = static_cast<CaptureSession*>(userData);
   capture->inCallback.store(true);
-  int claimed = Capture::kLive;
-  if (capture->state.compare_exchange_strong(claimed, Capture::kFinished)) {
+  int claimed = CaptureSession::kLive;
+  if (capture->state.compare_exchange_strong(claimed, CaptureSession::kFinished)) {
     capture->SendHeld();
     capture->totals = capture->ledger.Close(capture->host.Read());
     capture->endError = capture->host.EndError();
     if (napi_call_threadsafe_function(capture->queue, &capture->end,
                                       napi_tsfn_nonblocking) != napi_ok) {
-      capture->state.store(Capture::kEndLost);
+      capture->state.store(CaptureSession::kEndLost);
     }
   }
   capture->inCallback.store(false);
@@ -956,12 +956,12 @@ void Vantelo::OnStreamFinished(void* userData) {
 void Vantelo::DeliverChunk(napi_env rawEnv, napi_value /*unused*/,
                            void* /*context*/, void* data) {
   auto* chunk = static_cast<Chunk*>(data);
-  Capture* capture = chunk->capture;
+  CaptureSession* capture = chunk->capture;
   if (rawEnv == nullptr) {
     if (chunk->isEnd) {
       LetGoOfCapture(capture);
     } else {
-      Capture::FreeChunks(chunk);
+      CaptureSession::FreeChunks(chunk);
     }
     return;
   }
@@ -999,7 +999,7 @@ void Vantelo::DeliverChunk(napi_env rawEnv, napi_value /*unused*/,
 
 // Gives the chunk back to its capture's pool and hands its bytes to the
 // capture's callback; false when that fails.
-bool Vantelo::DeliverOne(Napi::Env env, Capture* capture, Chunk* chunk) {
+bool Vantelo::DeliverOne(Napi::Env env, CaptureSession* capture, Chunk* chunk) {
   Napi::Value buffer;
   if (!capture->discard) {
     buffer = Napi::Buffer<uint8_t>::Copy(env, chunk->Bytes(), chunk->size);

@@ -31,7 +31,7 @@ class Vantelo;
 // is closed in the background (stream_closer.h), so the audio thread may still
 // run for a while after the capture has ended: the capture lives until both
 // the JavaScript side and the closer have let go of it.
-struct Capture {
+struct CaptureSession {
   // Who ends the capture: stop() (and a failed start, teardown) claim it on
   // the JavaScript thread, the stream-finished callback on the audio thread.
   // The one that claims it first sends the end marker.
@@ -42,7 +42,7 @@ struct Capture {
     kEndLost,   // claimed by the audio thread, but the queue refused the marker
   };
 
-  Capture(Vantelo* owner, napi_threadsafe_function queue, size_t bytesPerFrame,
+  CaptureSession(Vantelo* owner, napi_threadsafe_function queue, size_t bytesPerFrame,
           size_t chunkBytes, uint64_t batchFrames)
       : owner(owner),
         queue(queue),
@@ -52,12 +52,12 @@ struct Capture {
     end.capture = this;
     end.isEnd = true;
   }
-  ~Capture() { FreeChunks(held.head); }
+  ~CaptureSession() { FreeChunks(held.head); }
 
-  Capture(const Capture&) = delete;
-  Capture& operator=(const Capture&) = delete;
-  Capture(Capture&&) = delete;
-  Capture& operator=(Capture&&) = delete;
+  CaptureSession(const CaptureSession&) = delete;
+  CaptureSession& operator=(const CaptureSession&) = delete;
+  CaptureSession(CaptureSession&&) = delete;
+  CaptureSession& operator=(CaptureSession&&) = delete;
 
   Vantelo* const owner;
   const napi_threadsafe_function queue;
@@ -156,7 +156,7 @@ struct Capture {
     }
   }
 
-  static void Release(Capture* capture) {
+  static void Release(CaptureSession* capture) {
     if (capture->holders.fetch_sub(1) == 1) {
       delete capture;
     }
@@ -209,7 +209,7 @@ class Vantelo : public Napi::ObjectWrap<Vantelo> {
   static void OnStreamFinished(void* userData);
   static void DeliverChunk(napi_env env, napi_value unused, void* context,
                            void* data);
-  static bool DeliverOne(Napi::Env env, Capture* capture, Chunk* chunk);
+  static bool DeliverOne(Napi::Env env, CaptureSession* capture, Chunk* chunk);
   static void OnQueueFinalized(napi_env env, void* data, void* hint);
   static void OnEnvironmentTeardown(void* self);
 
@@ -218,17 +218,17 @@ class Vantelo : public Napi::ObjectWrap<Vantelo> {
   struct StreamTarget;
   bool ResolveDevice(Napi::Env env, StreamTarget* target);
   bool ResolveDeviceName(Napi::Env env, StreamTarget* target);
-  PaError OpenStream(const StreamTarget& target, Capture* capture);
+  PaError OpenStream(const StreamTarget& target, CaptureSession* capture);
   void EndCapture();
   void CloseCapture();
-  void SendEnd(Capture* capture);
-  void FinishCapture(Napi::Env env, Capture* capture);
-  static void LetGoOfCapture(Capture* capture);
-  static void NotifyEnd(Napi::Env env, Capture* capture);
+  void SendEnd(CaptureSession* capture);
+  void FinishCapture(Napi::Env env, CaptureSession* capture);
+  static void LetGoOfCapture(CaptureSession* capture);
+  static void NotifyEnd(Napi::Env env, CaptureSession* capture);
   void ReleaseQueue();
 
   // Every member below belongs to the JavaScript thread; the audio thread
-  // reaches only the Capture (see above) through PortAudio's user data.
+  // reaches only the CaptureSession (see above) through PortAudio's user data.
   PaStream* stream_ = nullptr;
   // One queue for every capture of this object, created by the first start()
   // and kept until the object goes, so that a capture's chunks always reach
@@ -238,10 +238,10 @@ class Vantelo : public Napi::ObjectWrap<Vantelo> {
   // capture is ended by stop(), a failed start, teardown or the delivery of
   // the end marker of a capture whose device failed. The audio thread reads
   // its capture's state instead.
-  std::atomic<bool> running_{false};
+  bool running_ = false;
   // The constructor's options, set once by ReadOptions and never changed
   // after. The audio thread reads none of them: what it needs (frame and
-  // chunk sizes, the queue) is copied into its Capture before the stream
+  // chunk sizes, the queue) is copied into its CaptureSession before the stream
   // opens, and stays fixed while that capture runs.
   int32_t sampleRate_ = kSampleRateLimit.defaultValue;
   int32_t channels_ = kChannelsLimit.defaultValue;
@@ -260,7 +260,7 @@ class Vantelo : public Napi::ObjectWrap<Vantelo> {
 
   QueueLink* link_ = nullptr;
   // The capture whose stream is open, if any.
-  Capture* capture_ = nullptr;
+  CaptureSession* capture_ = nullptr;
   // Captures whose end marker is still queued: while there are any, the
   // object is referenced and the queue holds the event loop open.
   int32_t pendingCaptures_ = 0;

@@ -1,5 +1,5 @@
 'use strict';
-// The build from source (scripts/build-from-source.js, `vantelo build-from-source`): its
+// The build from source (tools/build/build-from-source.js, `vantelo build-from-source`): its
 // preflight names in one line whatever the build lacks, with the packages on four systems; the
 // build uses this Node.js's own headers instead of downloading them; and from the published
 // package, whose build file sits in src/, it builds in a folder laid out as this repository and
@@ -12,9 +12,9 @@ const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 
 const { root } = require('./helpers/child');
-const { localNodeDir } = require('../scripts/node-gyp');
+const { localNodeDir } = require('../tools/build/node-gyp');
 
-const install = path.join(root, 'scripts', 'build-from-source.js');
+const install = path.join(root, 'tools', 'build', 'build-from-source.js');
 
 // A PATH holding only node: no compiler, make, python3, pkg-config or patch.
 function barePath(t) {
@@ -147,7 +147,7 @@ test('in a checkout it builds in place, with the Node.js headers on this machine
 test('from the published package it builds in a folder laid out as this repository and puts the results into build/Release', (t) => {
   const stage = fs.mkdtempSync(path.join(os.tmpdir(), 'vantelo-package-'));
   t.after(() => fs.rmSync(stage, { recursive: true, force: true }));
-  const pkg = require('../scripts/release').stageMain(path.join(stage, 'vantelo'));
+  const pkg = require('../tools/release/release').stageMain(path.join(stage, 'vantelo'));
   // node-addon-api as a checkout has it (the package fetches the pinned version with npm).
   fs.symlinkSync(path.join(root, 'node_modules'), path.join(pkg, 'node_modules'));
   const env = { ...process.env, npm_config_node_gyp: fakeNodeGyp(t) };
@@ -171,7 +171,7 @@ test('from the published package it builds in a folder laid out as this reposito
     'binding.gyp',
     ...sources,
     'virtual/plugin/vmic.c',
-    'scripts/portaudio-flags.js',
+    'tools/build/portaudio-flags.js',
     'package.json',
     ...headers,
   ])

@@ -6,7 +6,7 @@ const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 
-const { useScenario, capture, bytesPerFrame } = require('./helpers/capture');
+const { useScenario, capture, bytesPerFrame } = require('./helpers/harness');
 const cases = require('./fixtures/option-cases');
 
 const scenario = useScenario({ devices: [{ name: 'mic', signal: 'counter' }] });

@@ -15,7 +15,7 @@ const {
   busyWait,
   sleep,
   drain,
-} = require('./helpers/capture');
+} = require('./helpers/harness');
 const { emulated, underEmulation } = require('./helpers/emulation');
 
 const SPEAKER = 0;

@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const vmic = require('./helpers/vmic');
-const { checkCounter } = require('./helpers/capture');
+const { checkCounter } = require('./helpers/harness');
 const { underEmulation } = require('./helpers/emulation');
 
 const cliPath = path.join(__dirname, '..', 'bin', 'vantelo.js');

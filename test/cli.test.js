@@ -9,7 +9,7 @@ const path = require('node:path');
 
 const vmic = require('./helpers/vmic');
 const { runChild } = require('./helpers/child');
-const { checkCounter, assertLostReported, framesWarned, sleep } = require('./helpers/capture');
+const { checkCounter, assertLostReported, framesWarned, sleep } = require('./helpers/harness');
 const { keepSparse } = require('./helpers/sparse');
 const { underEmulation } = require('./helpers/emulation');
 const { Vantelo } = require('..');
@@ -817,7 +817,7 @@ test('on a narrow terminal (tmux, 50 columns): the meter fits, redraws in place,
 
 test('the demo records three seconds of the virtual microphone into ./demo.wav', async () => {
   const cwd = fs.mkdtempSync(path.join(work, 'demo-'));
-  const demo = spawn(process.execPath, [path.join(root, 'scripts', 'demo.js')], {
+  const demo = spawn(process.execPath, [path.join(root, 'tools', 'demo.js')], {
     cwd,
     stdio: ['ignore', 'pipe', 'pipe'],
   });

@@ -13,7 +13,7 @@ const path = require('node:path');
 const vmic = require('./helpers/vmic');
 const pulse = require('./helpers/pulse');
 const { runChild, root } = require('./helpers/child');
-const { checkCounter, assertLostReported, framesWarned, sleep } = require('./helpers/capture');
+const { checkCounter, assertLostReported, framesWarned, sleep } = require('./helpers/harness');
 const { underEmulation } = require('./helpers/emulation');
 
 const cliPath = path.join(root, 'bin', 'vantelo.js');
@@ -200,7 +200,7 @@ describe('no false alarm', () => {
         } catch (caught) {
           error = caught.code ?? caught.message;
         }
-        const { checkCounter } = require(`${root}/test/helpers/capture`);
+        const { checkCounter } = require(`${root}/test/helpers/harness`);
         const counter = checkCounter(chunks);
         return { error, counter, dropped: stream.framesDropped, framesLost: stream.framesLost };
       },

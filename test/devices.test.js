@@ -143,7 +143,7 @@ if (!child.isChild) {
       assert.deepEqual(value.keys, ['portaudio', 'vantelo']);
       assert.equal(value.version.vantelo, require('../package.json').version);
       // The PortAudio linked: our static build's text, or the system library's.
-      const linked = require('../scripts/portaudio-flags').resolve();
+      const linked = require('../tools/build/portaudio-flags').resolve();
       const portaudio = linked.library
         ? fs
             .readFileSync(linked.library)

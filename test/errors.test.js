@@ -16,7 +16,7 @@ const { createWavFileWriter, wavHeader, channelMask, createWavStream } = require
 const { createLevelMeter } = require('../lib/levels');
 const { samples, bytesPerSample } = require('../lib/samples');
 const { formatDbfs, meterBar } = require('../lib/cli/render');
-const { choice, resolve } = require('../scripts/portaudio-flags');
+const { choice, resolve } = require('../tools/build/portaudio-flags');
 const { underEmulation } = require('./helpers/emulation');
 
 const root = path.resolve(__dirname, '..');

@@ -6,7 +6,7 @@ const path = require('node:path');
 
 const vmic = require('./helpers/vmic');
 const { runChild } = require('./helpers/child');
-const { useScenario, capture, checkDelivered, assertDelivered, busyWait, sleep, drain } = require('./helpers/capture');
+const { useScenario, capture, checkDelivered, assertDelivered, busyWait, sleep, drain } = require('./helpers/harness');
 const { emulated } = require('./helpers/emulation');
 
 const BROKEN = 0;
@@ -82,7 +82,7 @@ test('a device that fails ends its capture by itself, after every chunk captured
           const second = await run();
           return { first, second, cpuMs, wallMs };
         },
-        { args: [require.resolve('./helpers/capture'), { ...c.options, device }], timeout: 30000 },
+        { args: [require.resolve('./helpers/harness'), { ...c.options, device }], timeout: 30000 },
       );
       assert.ok(value, `${JSON.stringify(error)} ${stderr}`);
       assert.equal(signal, null);
@@ -168,7 +168,7 @@ test("stop() racing the device's failure ends each capture once, with its chunks
         }
         return results;
       },
-      { args: [require.resolve('./helpers/capture')], timeout: 30000 },
+      { args: [require.resolve('./helpers/harness')], timeout: 30000 },
     );
     assert.ok(value, `${JSON.stringify(error)} ${stderr}`);
     assert.equal(code, 0);

@@ -4,9 +4,9 @@ const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 
-const { useScenario, capture, bytesPerFrame } = require('./helpers/capture');
+const { useScenario, capture, bytesPerFrame } = require('./helpers/harness');
 const cases = require('./fixtures/option-cases');
-const { DEFAULTS, predict } = require('./fixtures/option-model');
+const { DEFAULTS, resolveCaptureOptions } = require('../lib/options');
 
 // Device 0 is output-only and device 1 the default input, so that a start
 // tells which device an object was given.
@@ -32,10 +32,15 @@ describe('option cases', () => {
   for (const { title, args, expect } of cases) {
     test(title, () => {
       const isError = typeof expect.message === 'string';
-      assert.deepEqual(predict(args), isError ? { error: expect } : { settings: { ...DEFAULTS, ...expect } }, 'model');
       if (isError) {
+        assert.throws(
+          () => resolveCaptureOptions(args[0]),
+          { name: expect.name, message: expect.message },
+          'lib/options.js',
+        );
         assert.throws(() => new Vantelo(...args), isExpectedError(expect));
       } else {
+        assert.deepEqual({ ...resolveCaptureOptions(args[0]) }, { ...DEFAULTS, ...expect }, 'lib/options.js');
         const mic = new Vantelo(...args);
         assert.equal(mic.isOpen(), false);
       }

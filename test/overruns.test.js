@@ -13,7 +13,7 @@ const os = require('node:os');
 
 const vmic = require('./helpers/vmic');
 const { childRoles } = require('./helpers/child');
-const { checkDelivered, assertDelivered, checkCounter } = require('./helpers/capture');
+const { checkDelivered, assertDelivered, checkCounter } = require('./helpers/harness');
 
 // One device per test, so that each test's counts are its own.
 const FLAKY = 0;
@@ -135,7 +135,7 @@ if (!child.isChild) {
     }
 
     test('a real overrun, of a process stopped for longer than its buffer, is reported exactly', async () => {
-      const running = child.run(scenario, 'stalled', { args: [MIC, require.resolve('./helpers/capture')] });
+      const running = child.run(scenario, 'stalled', { args: [MIC, require.resolve('./helpers/harness')] });
       await new Promise((resolve) =>
         running.child.stdout.on('data', (data) => String(data).includes('capturing') && resolve()),
       );

@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const root = path.resolve(__dirname, '..');
-const release = require('../scripts/release');
+const release = require('../tools/release/release');
 const { releaseTree } = require('./fixtures/release-tree');
 
 test('ES modules import the same class and subpath modules by name, and the exports object as the default', () => {
@@ -127,8 +127,8 @@ test('the release ships, per package, only what it is for: the main package the 
     /^virtual\/plugin\/vmic\.c$/,
     /^src\/[\w.]+\.(cc|h)$/,
     /^src\/binding\.gyp$/,
-    /^scripts\/(build-from-source|node-gyp|portaudio-flags)\.js$/,
-    /^scripts\/build-from-source\.json$/,
+    /^tools\/build\/(build-from-source|node-gyp|portaudio-flags)\.js$/,
+    /^tools\/build\/build-from-source\.json$/,
   ];
   for (const file of main)
     assert.ok(
@@ -148,7 +148,7 @@ test('the release ships, per package, only what it is for: the main package the 
     'virtual/index.js',
     'virtual/index.d.ts',
     'virtual/plugin/vmic.c',
-    'scripts/build-from-source.js',
+    'tools/build/build-from-source.js',
     'LICENSE',
     'README.md',
   ])

@@ -12,7 +12,7 @@ const { execFileSync } = require('node:child_process');
 
 const vmic = require('./helpers/vmic');
 const { childRoles, root } = require('./helpers/child');
-const { choice } = require('../scripts/portaudio-flags');
+const { choice } = require('../tools/build/portaudio-flags');
 
 // The addon the tests load: build/Release in a checkout, else the prebuild.
 const addon = require('../lib/native').resolve(root);
@@ -264,7 +264,7 @@ if (!child.isChild) {
     try {
       const result = await child.run(scenario, 'portaudioVersion');
       assertClean(result);
-      const { resolve } = require('../scripts/portaudio-flags');
+      const { resolve } = require('../tools/build/portaudio-flags');
       const library = fs.readFileSync(resolve().library).toString('latin1');
       const linked = library.match(/PortAudio V[^\0]*/)[0];
       assert.match(linked, /^PortAudio V19\.6\.0-devel, revision [0-9a-f]{40}$/);

@@ -1,5 +1,5 @@
 'use strict';
-// The release tool (scripts/release.js): a set of packages that lacks any system's binary, a
+// The release tool (tools/release/release.js): a set of packages that lacks any system's binary, a
 // plugin, a licence or a type file is refused, with the reason, and nothing is written.
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
@@ -9,7 +9,7 @@ const os = require('node:os');
 const path = require('node:path');
 
 const { root } = require('./helpers/child');
-const release = require('../scripts/release');
+const release = require('../tools/release/release');
 const { releaseTree } = require('./fixtures/release-tree');
 
 const { version } = require('../package.json');
@@ -17,7 +17,7 @@ const { version } = require('../package.json');
 function packCommand(from, dist) {
   return spawnSync(
     process.execPath,
-    [path.join(root, 'scripts', 'release.js'), 'pack', '--from', from, '--dist', dist],
+    [path.join(root, 'tools', 'release', 'release.js'), 'pack', '--from', from, '--dist', dist],
     {
       encoding: 'utf8',
     },

@@ -7,7 +7,7 @@ const path = require('node:path');
 
 const vmic = require('./helpers/vmic');
 const { runChild } = require('./helpers/child');
-const { useScenario, capture, processResources } = require('./helpers/capture');
+const { useScenario, capture, processResources } = require('./helpers/harness');
 
 const SPEAKER = 0;
 const MIC = 1;

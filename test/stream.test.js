@@ -5,7 +5,7 @@ const assert = require('node:assert/strict');
 const { Writable } = require('node:stream');
 const { pipeline } = require('node:stream/promises');
 
-const { useScenario, checkCounter, assertLostReported, sleep } = require('./helpers/capture');
+const { useScenario, checkCounter, assertLostReported, sleep } = require('./helpers/harness');
 
 const MIC = 0;
 const BROKEN = 1;

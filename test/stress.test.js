@@ -26,7 +26,7 @@ for (const [title, file] of [
   ['start/stop and construct/collect cycles leave nothing behind', './stress/cycles'],
   ['workers terminated and processes exited mid-capture, with chunks queued, end cleanly', './stress/workers'],
   ['workers and the main thread use PortAudio at once', './stress/concurrency'],
-  ['fuzzed construction throws exactly what the model predicts', './stress/fuzz'],
+  ['fuzzed construction throws exactly what lib/options.js predicts', './stress/fuzz'],
   [
     'methods called on foreign receivers, as constructors or with bad arguments throw a clear Error',
     './stress/bad-this',

@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 
-const { withLocalNodeDir } = require('../../scripts/node-gyp');
+const { withLocalNodeDir } = require('../../tools/build/node-gyp');
 
 const dir = path.resolve(__dirname, '..', 'peers');
 

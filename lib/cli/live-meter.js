@@ -72,7 +72,7 @@ class LiveMeter {
 
   /**
    * @param {import('node:tty').WriteStream} stream a terminal
-   * @param {import('./recorder').Capture} capture
+   * @param {import('./recorder').Recorder} capture
    * @param {object} text
    * @param {string} text.title printed once, above the meter
    * @param {string} text.hint shown on the status line of an untimed capture

@@ -60,7 +60,7 @@ function overrunWarning(framesLost, sampleRate) {
   return `overrun!!! (at least ${((framesLost / sampleRate) * 1000).toFixed(3)} ms long)`;
 }
 
-class Capture {
+class Recorder {
   /**
    * @param {object} options the options of `new Vantelo()`
    * @param {object} settings
@@ -266,7 +266,7 @@ class Capture {
  * while the first stop is under way the handlers are off and the signals have their default
  * action: a second Ctrl-C ends the process at once, leaving a file whose header still reads
  * "unknown length", which players accept.
- * @param {Capture} capture
+ * @param {Recorder} capture
  * @param {() => void} [beforeStop] runs first, e.g. to give a terminal its cursor back
  */
 function handleSignals(capture, beforeStop = () => {}) {
@@ -379,7 +379,7 @@ async function runCapture(io, settings) {
     framesPerBuffer: settings.framesPerBuffer ?? defaultFramesPerBuffer(sampleRate),
     maxLatency: settings.maxLatency ?? 0,
   };
-  const capture = new Capture(options, {
+  const capture = new Recorder(options, {
     seconds: settings.seconds,
     frames: settings.frames,
     command: settings.command,
@@ -422,4 +422,4 @@ async function runCapture(io, settings) {
   return 1;
 }
 
-module.exports = { Capture, runCapture, handleSignals, defaultFramesPerBuffer, overrunWarning, NO_DEVICE_HINT };
+module.exports = { Recorder, runCapture, handleSignals, defaultFramesPerBuffer, overrunWarning, NO_DEVICE_HINT };

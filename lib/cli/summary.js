@@ -18,7 +18,7 @@ function overall(totals) {
 }
 
 /**
- * @param {import('./recorder').Capture} capture
+ * @param {import('./recorder').Recorder} capture
  * @param {string} verb e.g. 'Recorded'
  * @param {string} [destination] e.g. 'to demo.wav'
  */

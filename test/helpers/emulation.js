@@ -1,5 +1,5 @@
 'use strict';
-// scripts/cross/test.js sets VANTELO_TEST_EMULATED when the suite runs on an
+// tools/check/cross.js sets VANTELO_TEST_EMULATED when the suite runs on an
 // emulated CPU (qemu-user, about ten times slower). The few cases whose point
 // depends on native speed skip there, each saying why; everything else runs.
 const emulator = process.env.VANTELO_TEST_EMULATED || null;

@@ -24,7 +24,7 @@
 // follows the thread that spawned them: call start() on the main thread, since
 // a worker thread's end would take the server with it.
 //
-// Debian 12's pipewire-alsa conflicts with pulseaudio, so `node scripts/setup.js`
+// Debian 12's pipewire-alsa conflicts with pulseaudio, so `node tools/build/setup.js`
 // unpacks its ALSA plugin into deps/pipewire-alsa instead of installing it; an
 // installed pipewire-alsa is used when there is none.
 
@@ -102,7 +102,7 @@ const { probe, available, why } = shared.availability(() => {
     if (!tools[name]) missing.push(`the ${name} binary`);
   }
   const plugin = findAlsaPlugin();
-  if (!plugin) missing.push(`PipeWire's ALSA plugin (${PCM_PLUGIN}; run node scripts/setup.js)`);
+  if (!plugin) missing.push(`PipeWire's ALSA plugin (${PCM_PLUGIN}; run node tools/build/setup.js)`);
   if (process.platform !== 'linux') missing.unshift('Linux');
   return {
     tools,

@@ -41,9 +41,9 @@ const fixtureDir = path.join(root, 'virtual', 'test');
 const paCapturePath = path.join(fixtureDir, 'out', 'pa-capture');
 const pluginSource = path.join(root, 'virtual', 'plugin', 'vmic.c');
 
-// The probe links the PortAudio the addon links (scripts/portaudio-flags.js).
+// The probe links the PortAudio the addon links (tools/build/portaudio-flags.js).
 function portAudioMakeArgs() {
-  const { resolve } = require('../../scripts/portaudio-flags');
+  const { resolve } = require('../../tools/build/portaudio-flags');
   const found = resolve();
   if (found.which !== 'own') return [];
   return [

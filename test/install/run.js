@@ -39,7 +39,7 @@ const registry = require('./registry');
 const root = path.resolve(__dirname, '..', '..');
 const cacheDir = path.join(root, '.cache', 'install-check');
 const pkg = require(path.join(root, 'package.json'));
-const release = require('../../scripts/release');
+const release = require('../../tools/release/release');
 const { LIBASOUND_MISSING } = require('../../lib/native');
 
 // Every tool the checks download, with the checksum the registry publishes.
@@ -762,7 +762,7 @@ async function main() {
 
   let t = Date.now();
   if (!args.includes('--no-pack')) {
-    const packed = spawnSync(process.execPath, [path.join(root, 'scripts', 'release.js'), 'pack'], {
+    const packed = spawnSync(process.execPath, [path.join(root, 'tools', 'release', 'release.js'), 'pack'], {
       cwd: root,
       stdio: ['ignore', 'inherit', 'inherit'],
     });
@@ -853,7 +853,7 @@ async function main() {
         sourceBuildCheck({ way, registry: reg, work, tools: tools[newest], hostPath: process.env.PATH, nodeGyp }),
       );
     for (const { target, node, npm } of emulated) {
-      const { qemuCommand } = require('../../scripts/cross/tools');
+      const { qemuCommand } = require('../../tools/build/cross-tools');
       const major = node.split('@')[1].split('.')[0];
       const emulatedTools = toolPath(path.join(work, `bin-${target}`), { node: fetched[node], npm: fetched[npm] });
       add(`${target} under qemu (Node ${major}), npm`, () =>

@@ -3,7 +3,7 @@
 // of seed `seed` is the same on every call and every machine: everything is
 // decided while building (no randomness is drawn while the options are
 // read), and every call builds fresh closures and state, so that an options
-// object whose getters or traps lie statefully behaves the same for the model
+// object whose getters or traps lie statefully behaves the same for lib/options.js
 // and for the addon, read for read.
 //
 //   const { args, text } = makeCase(seed, index, { Vantelo });

@@ -1,7 +1,7 @@
 'use strict';
 // Fuzzed construction: seeded option objects (see fuzz-gen.js), each built
-// twice, once for the JavaScript model of the constructor and once for the
-// addon. Every case must construct when the model says so, or throw exactly
+// twice, once for lib/options.js (the package's reading of the options) and
+// once for the addon. Every case must construct when lib/options.js says so, or throw exactly
 // what it predicts. A sample of the constructions is started on an unpaced
 // virtual microphone, to see that the settings reached the stream and the
 // device index picked the device it names.
@@ -40,7 +40,22 @@ function fuzzScenario() {
 async function child(Vantelo, stressDir, root, { seed, from, to, sampleEvery, stats, checkpoint, verbose }) {
   const fs = require('node:fs');
   const { makeCase, caseSeed, show } = require(`${stressDir}/fuzz-gen.js`);
-  const { predict, bytesPerFrame } = require(`${root}/test/fixtures/option-model.js`);
+  const { readCaptureOptions } = require(`${root}/lib/options.js`);
+  const { CODES } = require(`${root}/lib/errors.js`);
+  const { bytesPerSample } = require(`${root}/lib/samples.js`);
+  const bytesPerFrame = (settings) => settings.channels * bytesPerSample(settings.format);
+  // The package's reading of the options predicts the class's: the settings,
+  // the rule's error (which the package gives a code the class's lacks), or
+  // whatever a getter or trap threw.
+  const predict = (args) => {
+    try {
+      return { settings: { ...readCaptureOptions(args[0]).settings } };
+    } catch (error) {
+      if (error instanceof Error && error.code === CODES.INVALID_OPTION)
+        return { error: { name: error.name, message: error.message } };
+      return { thrown: error };
+    }
+  };
   const vmic = require(`${root}/test/helpers/vmic.js`);
   const { collect, turn, sleep, describe } = require(`${stressDir}/inside.js`);
 
@@ -311,10 +326,10 @@ async function run(size, { seed, log = () => {} }) {
     if (problems.length) {
       const lines = problems.map(
         (p) =>
-          `case ${p.index} (replay: --seed ${seed} --case ${p.index}): ${p.problem}\n    options: ${p.options}\n    model: ${JSON.stringify(p.prediction)}`,
+          `case ${p.index} (replay: --seed ${seed} --case ${p.index}): ${p.problem}\n    options: ${p.options}\n    lib/options.js: ${JSON.stringify(p.prediction)}`,
       );
       common.fail(
-        `fuzz, seed ${seed}: ${problems.length} case(s) differ from the model\n${lines.join('\n')}\n${common.stderrOf(result)}`,
+        `fuzz, seed ${seed}: ${problems.length} case(s) differ from lib/options.js\n${lines.join('\n')}\n${common.stderrOf(result)}`,
       );
     }
   });
@@ -332,12 +347,12 @@ async function run(size, { seed, log = () => {} }) {
   };
 }
 
-// One case, shown in full with the model's prediction and the addon's outcome.
+// One case, shown in full with lib/options.js's prediction and the addon's outcome.
 async function replay(seed, index) {
   const { result } = await shard({ seed, from: index, to: index + 1, sampleEvery: 1, verbose: true, timeout: 60000 });
   const problem = common.childProblem(result);
   const lines = result.stdout.split('\n').filter((line) => line.startsWith('{"index"'));
-  return `${lines.join('\n')}\n${problem ? `child: ${problem}\n${common.stderrOf(result)}` : result.value.problems.length ? 'differs from the model' : 'agrees with the model'}`;
+  return `${lines.join('\n')}\n${problem ? `child: ${problem}\n${common.stderrOf(result)}` : result.value.problems.length ? 'differs from lib/options.js' : 'agrees with lib/options.js'}`;
 }
 
 module.exports = { name: 'fuzz', sizes, run, replay };

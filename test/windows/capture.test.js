@@ -10,7 +10,7 @@ const { bytesPerSample } = require('../../lib/samples');
 const { inputName, runInScenario } = require('./helpers');
 
 const mic = [{ name: 'vmic_a', signal: 'counter' }];
-const captureHelpers = require.resolve('../helpers/capture');
+const captureHelpers = require.resolve('../helpers/harness');
 
 test('every rejected option case throws its own error, before any device is touched', async () => {
   const rejected = cases.filter((c) => typeof c.expect.message === 'string');

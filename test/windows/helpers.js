@@ -8,7 +8,7 @@
 // the ALSA configuration that ALSA_CONFIG_PATH named when wine started
 // (changes to its Windows environment do not reach ALSA), so each scenario's
 // configuration is written to that one file before its child runs; the
-// files of test/windows therefore run one at a time (scripts/cross/test.js).
+// files of test/windows therefore run one at a time (tools/check/cross.js).
 
 const fs = require('node:fs');
 const vmic = require('../helpers/vmic');

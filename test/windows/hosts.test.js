@@ -51,7 +51,7 @@ for (const name of ['electron.exe', 'Voice Notes.exe']) {
           errors: errors.length,
         };
       },
-      { execPath, args: [require.resolve('../helpers/capture'), require.resolve('./helpers'), inputName('vmic_a')] },
+      { execPath, args: [require.resolve('../helpers/harness'), require.resolve('./helpers'), inputName('vmic_a')] },
     );
     assert.equal(signal, null);
     assert.equal(code, 0, stderr);

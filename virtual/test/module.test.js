@@ -11,7 +11,7 @@ const path = require('node:path');
 
 const virtual = require('vantelo/virtual');
 const { runChild, root } = require('../../test/helpers/child');
-const { checkCounter } = require('../../test/helpers/capture');
+const { checkCounter } = require('../../test/helpers/harness');
 const vmic = require('../../test/helpers/vmic');
 const { underEmulation } = require('../../test/helpers/emulation');
 

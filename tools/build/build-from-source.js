@@ -13,7 +13,7 @@
 // repository is, and only its two results are written into the package.
 //
 //   npx vantelo build-from-source                 what users run (bin/vantelo.js)
-//   node scripts/build-from-source.js [--check]   the same; --check: only the check, silent and status 0 when all is there
+//   node tools/build/build-from-source.js [--check]   the same; --check: only the check, silent and status 0 when all is there
 
 const { spawnSync } = require('node:child_process');
 const crypto = require('node:crypto');
@@ -23,7 +23,7 @@ const path = require('node:path');
 
 const { runNodeGyp } = require('./node-gyp');
 
-const root = path.resolve(__dirname, '..');
+const root = path.resolve(__dirname, '..', '..');
 
 // What a build needs, and the packages that provide it on Debian/Ubuntu,
 // Fedora, Arch and Alpine.
@@ -157,7 +157,7 @@ function sourceFiles() {
     ...[
       ...sources,
       path.join('virtual', 'plugin', 'vmic.c'),
-      path.join('scripts', 'portaudio-flags.js'),
+      path.join('tools', 'build', 'portaudio-flags.js'),
       'package.json',
     ].map((file) => [file, file]),
   ];
@@ -241,7 +241,7 @@ function build() {
     runNodeGyp(['rebuild'], { cwd: dir, env: withoutPnp(process.env) });
     const results = [
       'vantelo.node',
-      ...(process.platform === 'linux' ? [require('../virtual/plugin').PLUGIN_FILE] : []),
+      ...(process.platform === 'linux' ? [require('../../virtual/plugin').PLUGIN_FILE] : []),
     ];
     for (const name of results) {
       const to = path.join(release, name);

@@ -3,15 +3,16 @@
 // formatting, biome.jsonc), then clang-tidy over the native sources with the
 // flags the build uses: the compile commands node-gyp generates from
 // binding.gyp (gyp's own reading of it, so the file may hold whatever gyp
-// accepts). Any warning of either fails.
+// accepts). Any warning of either fails. Then the paths ARCHITECTURE.md names
+// must exist (architecture.js).
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const { runNodeGyp } = require('./node-gyp');
+const { runNodeGyp } = require('../build/node-gyp');
 
-const root = path.resolve(__dirname, '..');
+const root = path.resolve(__dirname, '..', '..');
 
 function biome() {
   const result = spawnSync(
@@ -43,19 +44,19 @@ function compileCommands() {
   return JSON.parse(fs.readFileSync(path.join(root, 'build', 'Release', 'compile_commands.json'), 'utf8'));
 }
 
+const biomeStatus = biome();
+
 // Every include directory is someone else's headers (Node's, node-addon-api's,
 // PortAudio's; ours sit beside the sources): as system headers, their own
 // warnings stay theirs.
-const biomeStatus = biome();
-
 const commands = compileCommands().map((entry) => ({
   ...entry,
   command: entry.command.replace(/(^|\s)-I/g, '$1-isystem'),
 }));
-// The Windows forms of sources (<name>_windows.cc, built by scripts/cross)
+// The Windows forms of sources (<name>_windows.cc, built by tools/build/cross.js)
 // that use nothing of Windows' own are checked too, with the flags of the
-// Linux form they stand in for; those that include <windows.h> are checked by
-// the cross build's warnings only.
+// Linux form they stand in for; those that include <windows.h>, and those with
+// no Linux form, are checked by the cross build's warnings only.
 for (const name of fs.readdirSync(path.join(root, 'src')).filter((file) => file.endsWith('_windows.cc'))) {
   const file = path.join(root, 'src', name);
   if (/^#include <windows\.h>/m.test(fs.readFileSync(file, 'utf8'))) continue;
@@ -78,4 +79,5 @@ if (result.error) {
   process.stderr.write(`clang-tidy: ${result.error.message} (install it with: sudo apt-get install clang-tidy)\n`);
   process.exit(1);
 }
-process.exit(result.status || biomeStatus);
+const mapHolds = require('./architecture').checkArchitecture();
+process.exit(result.status || biomeStatus || (mapHolds ? 0 : 1));

@@ -1,12 +1,12 @@
 'use strict';
 // binding.gyp read as gyp reads it, for the one build that node-gyp cannot
-// drive (mingw-w64, scripts/cross): a gyp file is a Python literal, and its
+// drive (mingw-w64, tools/build/cross.js): a gyp file is a Python literal, and its
 // "<!(command)" values are the output of the command, run in the file's
 // directory.
 const { execFileSync, execSync } = require('node:child_process');
 const path = require('node:path');
 
-const root = path.resolve(__dirname, '..');
+const root = path.resolve(__dirname, '..', '..');
 const file = path.join(root, 'binding.gyp');
 
 function readGypFile() {

@@ -1,10 +1,11 @@
 'use strict';
 // Cross-builds the addon for another platform on a Linux x64 machine and
-// writes it where the package's loader (lib/native.js) looks for it:
+// writes it where the package's loader (lib/native.js) looks for it, for
+// tools/build/prebuild.js:
 //
-//   node scripts/cross/build.js linux-arm64   prebuilds/linux-arm64/node.napi.glibc.node
-//   node scripts/cross/build.js linux-arm     prebuilds/linux-arm/node.napi.glibc.node
-//   node scripts/cross/build.js win32-x64     prebuilds/win32-x64/node.napi.node
+//   linux-arm64   prebuilds/linux-arm64/node.napi.glibc.node
+//   linux-arm     prebuilds/linux-arm/node.napi.glibc.node
+//   win32-x64     prebuilds/win32-x64/node.napi.node
 //
 // On Linux the same node-gyp build makes the virtual microphone's ALSA
 // plugin, which goes beside the addon (prebuilds/<target>/libasound_module_pcm_vmic.so),
@@ -21,11 +22,12 @@
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { root, crossDir, say, run, npmPackage, LINUX_CROSS } = require('./tools');
-const portaudio = require('../portaudio');
-const { runNodeGyp } = require('../node-gyp');
+const { root, crossDir, say, run, npmPackage, LINUX_CROSS } = require('./cross-tools');
+const portaudio = require('./portaudio');
+const { runNodeGyp } = require('./node-gyp');
+const { stagePackage } = require('./package-files');
 
-const { readGypFile, expandCommands } = require('../gyp-file');
+const { readGypFile, expandCommands } = require('./gyp-file');
 const { PLUGIN_FILE, PLUGIN_NEEDS, PLUGIN_ENTRY } = require('../../virtual/plugin');
 
 const gyp = readGypFile().targets[0];
@@ -35,12 +37,8 @@ function prebuildPath(target) {
   return path.join(root, 'prebuilds', target, name);
 }
 
-const { spawnSync } = require('node:child_process');
-
 function output(command, args) {
-  const result = spawnSync(command, args, { encoding: 'utf8' });
-  if (result.status !== 0) throw new Error(`${command} ${args.join(' ')} failed: ${result.stderr}`);
-  return result.stdout;
+  return run(command, args, { capture: true });
 }
 
 // What a Linux binary may need: ALSA, the C and C++ runtimes, and glibc no
@@ -65,6 +63,7 @@ function linuxChecks(triplet) {
 // What each binary may need from the machine it lands on, and what it may
 // export: anything more would be a missing library or a leaked symbol there.
 const CHECKS = {
+  'linux-x64': linuxChecks('x86_64-linux-gnu'),
   ...Object.fromEntries(Object.entries(LINUX_CROSS).map(([target, { triplet }]) => [target, linuxChecks(triplet)])),
   'win32-x64': {
     needed: ['KERNEL32.dll', 'msvcrt.dll', 'WINMM.dll', 'ole32.dll'],
@@ -119,31 +118,19 @@ function copyInto(built, dest) {
   say(`${path.relative(root, dest)} (${fs.statSync(dest).size} bytes)`);
 }
 
-// The addon, and on Linux the plugin built beside it.
-function install(target, built) {
-  check(target, built);
-  const dest = prebuildPath(target);
-  if (target.startsWith('linux-')) {
-    const plugin = path.join(path.dirname(built), PLUGIN_FILE);
-    checkPlugin(target, plugin);
-    copyInto(plugin, path.join(path.dirname(dest), PLUGIN_FILE));
-  }
-  copyInto(built, dest);
-  return dest;
+// The addon, and on Linux the plugin beside it, by the target's rules.
+function checkPrebuild(target, addon) {
+  check(target, addon);
+  if (target.startsWith('linux-')) checkPlugin(target, path.join(path.dirname(addon), PLUGIN_FILE));
 }
 
-// The files binding.gyp's commands read, copied so that node-gyp's build/
-// lands in the copy.
-function stageSources(dir) {
-  fs.rmSync(dir, { recursive: true, force: true });
-  fs.mkdirSync(dir, { recursive: true });
-  for (const entry of ['binding.gyp', 'src', 'scripts', 'virtual', 'package.json']) {
-    fs.cpSync(path.join(root, entry), path.join(dir, entry), {
-      recursive: true,
-      filter: (p) => !p.includes('build-cross'),
-    });
-  }
-  fs.symlinkSync(path.join(root, 'node_modules'), path.join(dir, 'node_modules'));
+function install(target, built) {
+  checkPrebuild(target, built);
+  const dest = prebuildPath(target);
+  if (target.startsWith('linux-'))
+    copyInto(path.join(path.dirname(built), PLUGIN_FILE), path.join(path.dirname(dest), PLUGIN_FILE));
+  copyInto(built, dest);
+  return dest;
 }
 
 function buildLinux(target) {
@@ -151,7 +138,8 @@ function buildLinux(target) {
   const nodeDir = npmPackage(`${nodePackage}@${nodeMajor}`);
   const pa = portaudio.build({ target });
   const dir = path.join(crossDir, target, 'addon');
-  stageSources(dir);
+  // In a copy of the package's sources, so that node-gyp's build/ lands there.
+  stagePackage(dir);
   const toolchain = {
     CC: `${triplet}-gcc`,
     CXX: `${triplet}-g++`,
@@ -268,19 +256,4 @@ const TARGETS = {
   'win32-x64': buildWin32X64,
 };
 
-if (require.main === module) {
-  const targets = process.argv.slice(2);
-  const unknown = targets.filter((t) => !TARGETS[t]);
-  if (targets.length === 0 || unknown.length > 0) {
-    say(`usage: build.js ${Object.keys(TARGETS).join('|')} ...`);
-    process.exit(2);
-  }
-  try {
-    for (const target of targets) TARGETS[target]();
-  } catch (error) {
-    say(`failed: ${error.message}`);
-    process.exit(1);
-  }
-}
-
-module.exports = { TARGETS, prebuildPath };
+module.exports = { TARGETS, prebuildPath, checkPrebuild };

@@ -1,10 +1,10 @@
 'use strict';
 // Runs the tests against a cross-built prebuild on this Linux x64 machine:
 //
-//   node scripts/cross/test.js linux-arm64|linux-arm [--node 20] [files...]
+//   node tools/check/cross.js linux-arm64|linux-arm [--node 20] [files...]
 //       the whole suite (or the files given), that architecture's Node.js
 //       under qemu-user
-//   node scripts/cross/test.js win32-x64 [files...]
+//   node tools/check/cross.js win32-x64 [files...]
 //       the Windows subset (test/windows/), node.exe under wine, capturing
 //       from the virtual microphone through winealsa
 //
@@ -29,9 +29,9 @@ const {
   WINESERVER,
   wineRun,
   winePrefix,
-} = require('./tools');
-const { prebuildPath } = require('./build');
-const portaudio = require('../portaudio');
+} = require('../build/cross-tools');
+const { prebuildPath } = require('../build/cross');
+const portaudio = require('../build/portaudio');
 const { pluginPath, PLUGIN_FILE } = require('../../virtual/plugin');
 const { suiteFiles } = require('../../test/suite-files');
 
@@ -47,7 +47,7 @@ function trackedFiles() {
 function stageTree(target) {
   const prebuild = prebuildPath(target);
   if (!fs.existsSync(prebuild))
-    throw new Error(`${path.relative(root, prebuild)} is missing: run scripts/cross/build.js ${target}`);
+    throw new Error(`${path.relative(root, prebuild)} is missing: run npm run prebuilds:${target}`);
   const tree = path.join(crossDir, target, 'tree');
   fs.rmSync(tree, { recursive: true, force: true });
   for (const file of trackedFiles()) {

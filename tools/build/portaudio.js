@@ -6,7 +6,7 @@
 // library with hidden symbols and only the ALSA host API (on Windows: WASAPI
 // and WMME).
 //
-//   node scripts/portaudio.js [--target linux-x64] [--print]
+//   node tools/build/portaudio.js [--target linux-x64] [--print]
 //   require('./portaudio').build({ target }) -> { target, prefix, include, lib, library }
 //
 // The downloaded source stays in deps/, the library in
@@ -19,7 +19,9 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const root = path.resolve(__dirname, '..');
+const { sayer, run } = require('../shell');
+
+const root = path.resolve(__dirname, '..', '..');
 
 // The one place the PortAudio version is pinned. bookworm and trixie both
 // carry this source package; the checksum is the orig tarball's, as the .dsc
@@ -79,25 +81,7 @@ const TARGETS = {
 const depsDir = path.join(root, 'deps', SOURCE.package);
 const patchDir = path.join(root, 'patches', 'portaudio');
 
-function say(message) {
-  process.stderr.write(`vantelo portaudio: ${message}\n`);
-}
-
-function run(command, args, { cwd, env = process.env, quiet = false } = {}) {
-  const result = spawnSync(command, args, {
-    cwd,
-    env,
-    encoding: 'utf8',
-    stdio: ['ignore', quiet ? 'pipe' : 'inherit', quiet ? 'pipe' : 'inherit'],
-    maxBuffer: 64 << 20,
-  });
-  if (result.error) throw new Error(`${command}: ${result.error.message}`);
-  if (result.status !== 0) {
-    const output = quiet ? `\n${result.stdout}${result.stderr}`.trimEnd() : '';
-    throw new Error(`${command} ${args.join(' ')} exited with ${result.status}${output}`);
-  }
-  return result;
-}
+const say = sayer('portaudio');
 
 function sha256(file) {
   return crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');

@@ -1,15 +1,18 @@
 'use strict';
-// Builds the prebuilt binary that a release's platform package carries for one
-// target, with prebuildify (Node-API, stripped, tagged glibc), and writes the
-// licence notice of the PortAudio linked into it next to it.
+// Builds the prebuilt binaries that a release's platform packages carry, one
+// command for every target, each checked for what it needs from the machine
+// it lands on and what it exports:
 //
-//   node scripts/prebuild.js linux-x64
+//   node tools/build/prebuild.js TARGET...   linux-x64, linux-arm64, linux-arm, win32-x64
 //
-// The result is prebuilds/<target>/node.napi.glibc.node, the name
-// the package's loader (lib/native.js) prefers, the virtual microphone's ALSA plugin of the same
-// build beside it (prebuildify carries the shared libraries of build/Release),
-// and LICENSES/portaudio.txt; all are gitignored (scripts/release.js packs
-// them). prebuildify rebuilds in build/ and
+// linux-x64, this machine's own, is built with prebuildify (Node-API,
+// stripped, tagged glibc) into prebuilds/linux-x64/node.napi.glibc.node, the
+// name the package's loader (lib/native.js) prefers, with the virtual
+// microphone's ALSA plugin of the same build beside it (prebuildify carries
+// the shared libraries of build/Release) and the licence notice of the
+// PortAudio linked into it in LICENSES/portaudio.txt; the other targets are
+// cross-built (cross.js). All are gitignored; tools/release/release.js packs
+// them. prebuildify rebuilds in build/ and
 // moves its result away; the checkout's own build/Release/vantelo.node is put
 // back afterwards, with its time stamp, so that tests and setup find it as
 // before.
@@ -21,42 +24,13 @@ const path = require('node:path');
 
 const { withLocalNodeDir, nodeGypPath } = require('./node-gyp');
 const portaudio = require('./portaudio');
-const { PLUGIN_FILE, PLUGIN_NEEDS, PLUGIN_ENTRY } = require('../virtual/plugin');
+const { sayer, run } = require('../shell');
+const { TARGETS: CROSS_TARGETS, checkPrebuild } = require('./cross');
+const { PLUGIN_FILE } = require('../../virtual/plugin');
 
-const root = path.resolve(__dirname, '..');
+const root = path.resolve(__dirname, '..', '..');
 
-// What the prebuild may link dynamically: anything beyond these would have to
-// be on the user's machine, which is what the prebuild is there to avoid.
-const ALLOWED_NEEDED = ['libasound.so.2', 'libstdc++.so.6', 'libm.so.6', 'libc.so.6', 'libgcc_s.so.1'];
-
-function say(message) {
-  process.stderr.write(`vantelo prebuild: ${message}\n`);
-}
-
-function run(command, args, options = {}) {
-  const result = spawnSync(command, args, { cwd: root, encoding: 'utf8', ...options });
-  if (result.error) throw new Error(`${command}: ${result.error.message}`);
-  if (result.status !== 0)
-    throw new Error(`${command} ${args.join(' ')} exited with ${result.status}\n${result.stderr || ''}`.trimEnd());
-  return result.stdout;
-}
-
-function needed(file) {
-  return [...run('readelf', ['-d', file]).matchAll(/\(NEEDED\)\s+Shared library: \[([^\]]+)\]/g)].map((m) => m[1]);
-}
-
-// The highest GLIBC_x.y symbol version the binary asks for: the oldest glibc
-// it runs on.
-function glibcRequired(file) {
-  const versions = [...run('objdump', ['-T', file]).matchAll(/GLIBC_(\d+)\.(\d+)(?:\.(\d+))?/g)].map((m) => [
-    +m[1],
-    +m[2],
-    +(m[3] || 0),
-  ]);
-  versions.sort((a, b) => a[0] - b[0] || a[1] - b[1] || a[2] - b[2]);
-  const top = versions.at(-1);
-  return top ? top.join('.').replace(/\.0$/, '') : null;
-}
+const say = sayer('prebuild');
 
 // PortAudio's licence, taken byte for byte from the pinned source tarball the
 // binary was built from.
@@ -65,7 +39,7 @@ function writePortAudioLicence() {
   const orig = path.join(root, 'deps', SOURCE.package, SOURCE.orig);
   const digest = crypto.createHash('sha256').update(fs.readFileSync(orig)).digest('hex');
   if (digest !== SOURCE.sha256) throw new Error(`${orig}: sha256 ${digest}, expected ${SOURCE.sha256}`);
-  const text = run('tar', ['-xzOf', orig, 'portaudio/LICENSE.txt']);
+  const text = run('tar', ['-xzOf', orig, 'portaudio/LICENSE.txt'], { capture: true });
   if (!/Permission is hereby granted/.test(text))
     throw new Error('portaudio/LICENSE.txt does not hold the licence text');
   const out = path.join(root, 'LICENSES', 'portaudio.txt');
@@ -124,39 +98,25 @@ function prebuildLinuxX64() {
 
   const file = path.join(dir, 'node.napi.glibc.node');
   if (!fs.existsSync(file)) throw new Error(`prebuildify made no ${path.relative(root, file)}`);
-  const libs = needed(file);
-  const extra = libs.filter((lib) => !ALLOWED_NEEDED.includes(lib));
-  if (extra.length)
-    throw new Error(
-      `${path.relative(root, file)} needs ${extra.join(', ')}; a prebuild may need only ${ALLOWED_NEEDED.join(', ')}`,
-    );
   const plugin = path.join(dir, PLUGIN_FILE);
   if (!fs.existsSync(plugin)) throw new Error(`prebuildify carried no ${path.relative(root, plugin)}`);
-  const pluginLibs = needed(plugin);
-  const pluginExtra = pluginLibs.filter((lib) => !PLUGIN_NEEDS.includes(lib));
-  if (pluginExtra.length)
-    throw new Error(
-      `${path.relative(root, plugin)} needs ${pluginExtra.join(', ')}; it may need only ${PLUGIN_NEEDS.join(', ')}`,
-    );
-  if (!run('objdump', ['-T', plugin]).includes(PLUGIN_ENTRY))
-    throw new Error(`${path.relative(root, plugin)} does not export ${PLUGIN_ENTRY}`);
+  checkPrebuild('linux-x64', file);
   const licence = writePortAudioLicence();
   say(
-    `${path.relative(root, file)}: ${fs.statSync(file).size} bytes, glibc ${glibcRequired(file)}+, needs ${libs.join(' ')}; ` +
-      `${path.relative(root, plugin)}: ${fs.statSync(plugin).size} bytes, glibc ${glibcRequired(plugin)}+, needs ${pluginLibs.join(' ')}; ` +
+    `${path.relative(root, file)} (${fs.statSync(file).size} bytes), ${path.relative(root, plugin)} (${fs.statSync(plugin).size} bytes); ` +
       `licence notice ${path.relative(root, licence)}`,
   );
 }
 
-const TARGETS = { 'linux-x64': prebuildLinuxX64 };
+const TARGETS = { 'linux-x64': prebuildLinuxX64, ...CROSS_TARGETS };
 
-const target = process.argv[2];
-if (!TARGETS[target]) {
-  say(`usage: node scripts/prebuild.js TARGET (one of: ${Object.keys(TARGETS).join(', ')})`);
+const targets = process.argv.slice(2);
+if (targets.length === 0 || targets.some((target) => !TARGETS[target])) {
+  say(`usage: node tools/build/prebuild.js TARGET... (of: ${Object.keys(TARGETS).join(', ')})`);
   process.exit(2);
 }
 try {
-  TARGETS[target]();
+  for (const target of targets) TARGETS[target]();
 } catch (error) {
   say(`failed: ${error.message}`);
   process.exit(1);

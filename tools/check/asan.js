@@ -6,16 +6,18 @@
 // (sanitizers/load-build.js) makes each load of the normal build load the
 // sanitized one.
 //
-//   node scripts/test-asan.js [test files...]     default: the whole suite
+//   node tools/check/asan.js [test files...]     default: the whole suite
 //
 // Reports go to build-asan/logs; any report from a Node process fails the run.
 
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { runNodeGyp } = require('./node-gyp');
+const { runNodeGyp } = require('../build/node-gyp');
+const { stagePackage } = require('../build/package-files');
+const { run } = require('../shell');
 
-const root = path.resolve(__dirname, '..');
+const root = path.resolve(__dirname, '..', '..');
 const out = path.join(root, 'build-asan');
 const tree = path.join(out, 'tree');
 const normalBuild = path.join(root, 'build', 'Release', 'vantelo.node');
@@ -25,20 +27,11 @@ const shim = path.join(out, 'keep-libraries-loaded.so');
 const wrappers = path.join(out, 'bin');
 const sanitizers = path.join(__dirname, 'sanitizers');
 
-// What binding.gyp's build reads: node-gyp builds into ./build, so the
-// sanitized build is made in a tree of these.
-const BUILD_ENTRIES = ['package.json', 'binding.gyp', 'src', 'scripts', 'virtual'];
 const FLAGS = '-fsanitize=address,undefined -fno-omit-frame-pointer -g -O1';
 // Programs the tests start that hang or fail with the sanitizer runtimes
 // preloaded (espeak-ng hangs, PulseAudio will not start): on the run's PATH they
 // are wrapped so that they run without them.
 const WITHOUT_SANITIZERS = ['espeak-ng', 'pulseaudio', 'pactl', 'parec'];
-
-function run(command, args, options = {}) {
-  const result = spawnSync(command, args, { stdio: 'inherit', ...options });
-  if (result.error) throw result.error;
-  return result.status;
-}
 
 function gccFile(name) {
   const result = spawnSync('gcc', [`-print-file-name=${name}`], { encoding: 'utf8' });
@@ -49,18 +42,14 @@ function gccFile(name) {
 }
 
 function buildSanitized() {
-  fs.rmSync(tree, { recursive: true, force: true });
-  fs.mkdirSync(tree, { recursive: true });
-  for (const entry of BUILD_ENTRIES) fs.cpSync(path.join(root, entry), path.join(tree, entry), { recursive: true });
-  fs.symlinkSync(path.join(root, 'node_modules'), path.join(tree, 'node_modules'));
+  // node-gyp builds into ./build, so the sanitized build is made in a copy of the package's sources.
+  stagePackage(tree);
   runNodeGyp(['rebuild'], {
     cwd: tree,
     env: { ...process.env, CXXFLAGS: FLAGS, LDFLAGS: '-fsanitize=address,undefined' },
   });
   require(path.join(root, 'test', 'helpers', 'vmic.js')).build();
-  if (run('gcc', ['-shared', '-fPIC', '-O1', '-o', shim, path.join(sanitizers, 'keep-libraries-loaded.c')]) !== 0) {
-    throw new Error('building the dlclose shim failed');
-  }
+  run('gcc', ['-shared', '-fPIC', '-O1', '-o', shim, path.join(sanitizers, 'keep-libraries-loaded.c')]);
 }
 
 function whichProgram(name) {
@@ -95,8 +84,8 @@ function main() {
   const files = process.argv.slice(2);
   // The sanitized build links the checkout's own PortAudio (built here when
   // needed), like the normal build.
-  if (!process.env.VANTELO_PORTAUDIO && require('./portaudio-flags').choice() === 'own') {
-    process.env.VANTELO_PORTAUDIO = require('./portaudio').build().prefix;
+  if (!process.env.VANTELO_PORTAUDIO && require('../build/portaudio-flags').choice() === 'own') {
+    process.env.VANTELO_PORTAUDIO = require('../build/portaudio').build().prefix;
   }
   // The tests find the addon where they always do; it must be there to be replaced.
   if (!fs.existsSync(normalBuild)) throw new Error('build/Release/vantelo.node is missing: run npm run build first');
@@ -126,8 +115,15 @@ function main() {
   );
   if (!probe.stdout?.includes(sanitizedBuild))
     throw new Error(`the tests would not load ${path.relative(root, sanitizedBuild)}: ${probe.stderr}`);
-  const testFiles = files.length > 0 ? files : require('../test/suite-files').suiteFiles(root);
-  const status = run(process.execPath, ['--test', '--test-reporter=spec', ...testFiles], { cwd: root, env });
+  const testFiles = files.length > 0 ? files : require('../../test/suite-files').suiteFiles(root);
+  // A failing test is counted with the reports below, not thrown.
+  const tests = spawnSync(process.execPath, ['--test', '--test-reporter=spec', ...testFiles], {
+    cwd: root,
+    env,
+    stdio: 'inherit',
+  });
+  if (tests.error) throw tests.error;
+  const status = tests.status;
 
   const reports = reportsFromNode();
   for (const { name, text } of reports) process.stderr.write(`\n--- ${name} ---\n${text}\n`);

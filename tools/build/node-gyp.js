@@ -68,10 +68,10 @@ function runNodeGyp(args, { cwd, env = process.env } = {}) {
 
 module.exports = { runNodeGyp, localNodeDir, nodeHeadersDir, withLocalNodeDir, nodeGypPath };
 
-// `node scripts/node-gyp.js rebuild`: what `npm run build` runs.
+// `node tools/build/node-gyp.js rebuild`: what `npm run build` runs.
 if (require.main === module) {
   try {
-    runNodeGyp(process.argv.slice(2), { cwd: path.resolve(__dirname, '..') });
+    runNodeGyp(process.argv.slice(2), { cwd: path.resolve(__dirname, '..', '..') });
   } catch (error) {
     process.stderr.write(`${error.message}\n`);
     process.exit(1);

@@ -6,19 +6,20 @@
 // does nothing and a ready checkout costs a fraction of a second. `npm test`
 // runs it first (pretest).
 //
-//   node scripts/setup.js [test|demo|bench|ci] set up for that job (default: test)
-//   node scripts/setup.js ci --print-packages  print the Debian packages CI installs
+//   node tools/build/setup.js [test|demo|bench|ci] set up for that job (default: test)
+//   node tools/build/setup.js ci --print-packages  print the Debian packages CI installs
 
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
 const { runNodeGyp, withLocalNodeDir } = require('./node-gyp');
+const { sayer, run } = require('../shell');
 
-const root = path.resolve(__dirname, '..');
+const root = path.resolve(__dirname, '..', '..');
 
 const PACKAGES = {
-  // Our PortAudio (scripts/portaudio.js) needs apt, patch and the ALSA headers;
+  // Our PortAudio (tools/build/portaudio.js) needs apt, patch and the ALSA headers;
   // the system PortAudio's headers serve the system-PortAudio check and pa-capture.
   build: ['g++', 'make', 'python3', 'pkg-config', 'patch', 'libasound2-dev', 'portaudio19-dev'],
   vmic: ['libasound2-dev'],
@@ -31,7 +32,7 @@ const PACKAGES = {
   bench: ['alsa-utils', 'sox', 'cmake', 'pulseaudio', 'libasound2-plugins'],
   // debootstrap: the install check in a bare Debian 12.
   ci: ['clang-tidy', 'valgrind', 'debootstrap'],
-  // Cross builds and their test runs (scripts/cross): arm64 and 32-bit arm
+  // Cross builds and their test runs (tools/build/cross.js, tools/check/cross.js): arm64 and 32-bit arm
   // (armv7 hard-float) under qemu-user with multiarch libraries (libc6 of the
   // foreign architecture held at the host's libc6 version, or apt would
   // upgrade the host's along with it), Windows x64 with mingw-w64 (its posix
@@ -68,15 +69,7 @@ const PROFILES = {
 // Foreign-architecture packages that must stay at the host's version.
 const PINNED_TO_HOST = ['libc6'];
 
-function say(message) {
-  process.stderr.write(`vantelo setup: ${message}\n`);
-}
-
-function run(command, args, options = {}) {
-  const result = spawnSync(command, args, { cwd: root, stdio: 'inherit', ...options });
-  if (result.error) throw new Error(`${command}: ${result.error.message}`);
-  if (result.status !== 0) throw new Error(`${command} ${args.join(' ')} exited with ${result.status}`);
-}
+const say = sayer('setup');
 
 function missingDebianPackages(packages) {
   const query = spawnSync('dpkg-query', ['-W', '-f=${Package} ${binary:Package} ${db:Status-Abbrev}\n', ...packages], {
@@ -156,7 +149,7 @@ function mtime(file) {
 }
 
 function newestSource() {
-  const sources = ['binding.gyp', 'scripts/portaudio.js', 'scripts/portaudio-flags.js'].map((file) =>
+  const sources = ['binding.gyp', 'tools/build/portaudio.js', 'tools/build/portaudio-flags.js'].map((file) =>
     path.join(root, file),
   );
   for (const dir of ['src', 'patches/portaudio', 'virtual/plugin']) {

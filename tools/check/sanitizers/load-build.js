@@ -2,7 +2,7 @@
 // Preloaded (node --require, through NODE_OPTIONS) into every Node.js process
 // and worker of a sanitizer run: loading the checkout's addon loads the
 // sanitized build named by the run instead, so the tests run unchanged from
-// the checkout. Only scripts/test-asan.js sets this up; the module itself
+// the checkout. Only tools/check/asan.js sets this up; the module itself
 // knows nothing of it.
 const path = require('node:path');
 

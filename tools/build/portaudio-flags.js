@@ -4,7 +4,7 @@
 //   portaudio-flags.js --which                  "own" or "system"
 //   portaudio-flags.js --include-dirs|--libs [own|system]
 //
-// "own" is the static PortAudio that scripts/portaudio.js builds from Debian's
+// "own" is the static PortAudio that tools/build/portaudio.js builds from Debian's
 // source with our patches (a checkout, and the prebuilt binaries, use it);
 // "system" is the machine's PortAudio through pkg-config (what a source build
 // from the published package uses, since the package does not carry the
@@ -15,7 +15,7 @@ const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const root = path.resolve(__dirname, '..');
+const root = path.resolve(__dirname, '..', '..');
 
 function fail(message) {
   throw new Error(message);

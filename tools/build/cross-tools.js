@@ -9,6 +9,8 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 
+const { sayer, run } = require('../shell');
+
 const root = path.resolve(__dirname, '..', '..');
 const crossDir = path.join(root, 'build-cross');
 const cacheDir = path.join(crossDir, 'cache');
@@ -43,16 +45,7 @@ const PACKAGES = {
   },
 };
 
-function say(message) {
-  process.stderr.write(`vantelo cross: ${message}\n`);
-}
-
-function run(command, args, options = {}) {
-  const result = spawnSync(command, args, { cwd: root, stdio: 'inherit', ...options });
-  if (result.error) throw new Error(`${command}: ${result.error.message}`);
-  if (result.status !== 0) throw new Error(`${command} ${args.join(' ')} exited with ${result.status}`);
-  return result;
-}
+const say = sayer('cross');
 
 function integrityOf(file) {
   return `sha512-${crypto.createHash('sha512').update(fs.readFileSync(file)).digest('base64')}`;

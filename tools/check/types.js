@@ -10,7 +10,7 @@
 // installed into build-types/ on the first run (the only step that needs the
 // network).
 //
-//   node scripts/check-types.js [--jobs N] [--filter TEXT]
+//   node tools/check/types.js [--jobs N] [--filter TEXT]
 
 const { spawn, execFileSync } = require('node:child_process');
 const crypto = require('node:crypto');
@@ -18,7 +18,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const root = path.resolve(__dirname, '..');
+const root = path.resolve(__dirname, '..', '..');
 const fixtures = path.join(root, 'test', 'fixtures', 'types');
 // The pinned manifest and lock file; the tools are installed from them into
 // build-types/ (ignored by git, like every build-* folder).
@@ -106,7 +106,7 @@ async function unsupported(projects) {
       const config = `tsconfig.alone-${ts}.json`;
       fs.writeFileSync(path.join(project, 'alone.ts'), 'export {};\n');
       fs.writeFileSync(path.join(project, config), JSON.stringify({ compilerOptions, files: ['alone.ts'] }));
-      const result = await run(
+      const result = await runCollecting(
         process.execPath,
         [path.join(toolModules, `typescript-${ts}`, 'bin', 'tsc'), '-p', config],
         { cwd: project },
@@ -149,10 +149,10 @@ function installTools() {
   return true;
 }
 
-// The main package as a release publishes it (scripts/release.js), unpacked once per
+// The main package as a release publishes it (tools/release/release.js), unpacked once per
 // @types/node version into a consumer project that has that version as its @types/node.
 function makeProjects(work) {
-  const staged = require('./release').stageMain(path.join(work, 'vantelo-package'));
+  const staged = require('../release/release').stageMain(path.join(work, 'vantelo-package'));
   const packed = execFileSync('npm', ['pack', '--ignore-scripts', '--json', '--pack-destination', work], {
     cwd: staged,
     encoding: 'utf8',
@@ -197,7 +197,9 @@ function combinations(unsupportedPairs) {
   return list;
 }
 
-function run(command, args, options) {
+// Runs a command without waiting for it (the compilers run many at once),
+// keeping its output for the summary.
+function runCollecting(command, args, options) {
   return new Promise((resolve) => {
     const child = spawn(command, args, { ...options, stdio: ['ignore', 'pipe', 'pipe'] });
     let output = '';
@@ -223,7 +225,7 @@ async function compile(combo, project) {
     JSON.stringify({ compilerOptions, files: MODULES[combo.module].files() }, null, 2),
   );
   const tsc = path.join(toolModules, `typescript-${combo.ts}`, 'bin', 'tsc');
-  return run(process.execPath, [tsc, '-p', config], { cwd: project });
+  return runCollecting(process.execPath, [tsc, '-p', config], { cwd: project });
 }
 
 async function pool(items, jobs, work) {
@@ -249,7 +251,7 @@ async function main() {
     );
     const valid = all.filter((combo) => !combo.skip);
 
-    const attw = run(
+    const attw = runCollecting(
       process.execPath,
       [
         path.join(toolModules, '@arethetypeswrong', 'cli', 'dist', 'index.js'),

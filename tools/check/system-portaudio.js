@@ -8,29 +8,28 @@
 // the package's own vantelo/virtual (so with the plugin it built) and captures
 // a few exact chunks from it.
 //
-//   node scripts/portaudio-system-check.js
+//   node tools/check/system-portaudio.js
 
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
+const { sayer } = require('../shell');
 
-const root = path.resolve(__dirname, '..');
+const root = path.resolve(__dirname, '..', '..');
 const pkg = path.join(root, 'build-system', 'pkg');
 
-function say(message) {
-  process.stdout.write(`portaudio-system-check: ${message}\n`);
-}
+const say = sayer('system-portaudio');
 
 async function main() {
   const started = Date.now();
   fs.rmSync(pkg, { recursive: true, force: true });
-  require('./release').stageMain(pkg);
+  require('../release/release').stageMain(pkg);
   // node-addon-api as this checkout has it (the published package fetches the pinned one).
   fs.symlinkSync(path.join(root, 'node_modules'), path.join(pkg, 'node_modules'));
   const env = { ...process.env, VANTELO_PORTAUDIO: '' };
   delete env.VANTELO_PORTAUDIO;
   // Without the recipe the package picks the system's PortAudio by itself.
-  const which = execFileSync(process.execPath, [path.join(pkg, 'scripts', 'portaudio-flags.js'), '--which'], {
+  const which = execFileSync(process.execPath, [path.join(pkg, 'tools', 'build', 'portaudio-flags.js'), '--which'], {
     encoding: 'utf8',
     env,
   }).trim();

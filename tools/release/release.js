@@ -9,9 +9,9 @@
 // anything is written: a set that lacks any system's binary, a plugin, a
 // licence or a type file is refused, and the refusal says what is missing.
 //
-//   node scripts/release.js             set up, build every prebuild, then pack (npm run release:pack)
-//   node scripts/release.js prebuilds   build every prebuild into prebuilds/ (npm run prebuilds)
-//   node scripts/release.js pack [--from DIR] [--dist DIR]
+//   node tools/release/release.js             set up, build every prebuild, then pack (npm run release:pack)
+//   node tools/release/release.js prebuilds   build every prebuild into prebuilds/ (npm run prebuilds)
+//   node tools/release/release.js pack [--from DIR] [--dist DIR]
 //       only check and pack: the binaries of DIR/prebuilds/<system>/ and the
 //       licence DIR/LICENSES/portaudio.txt (DIR: this checkout), into
 //       DIR/dist/ (or --dist), which is replaced whole, or left as it was on a refusal
@@ -21,11 +21,11 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const { PREBUILT, platformPackage } = require('../lib/native');
-const { PLUGIN_FILE } = require('../virtual/plugin');
+const { PREBUILT, platformPackage } = require('../../lib/native');
+const { PLUGIN_FILE } = require('../../virtual/plugin');
 
-const root = path.resolve(__dirname, '..');
-const pkg = require('../package.json');
+const root = path.resolve(__dirname, '..', '..');
+const pkg = require('../../package.json');
 
 // What the main package ships, by its path in this repository (a folder whole), and where, when
 // elsewhere: the sources' build file goes beside them into src/, since a binding.gyp at the top
@@ -45,9 +45,9 @@ const MAIN_FILES = [
   'virtual/plugin/vmic.c',
   'src',
   ['binding.gyp', 'src/binding.gyp'],
-  'scripts/build-from-source.js',
-  'scripts/node-gyp.js',
-  'scripts/portaudio-flags.js',
+  'tools/build/build-from-source.js',
+  'tools/build/node-gyp.js',
+  'tools/build/portaudio-flags.js',
   'LICENSE',
   'README.md',
 ];
@@ -98,8 +98,7 @@ function platforms() {
 function buildPrebuilds() {
   for (const { target } of platforms()) {
     say(`building the ${target} prebuild`);
-    const script = target === 'linux-x64' ? 'scripts/prebuild.js' : 'scripts/cross/build.js';
-    run(process.execPath, [path.join(root, script), target]);
+    run(process.execPath, [path.join(root, 'tools', 'build', 'prebuild.js'), target]);
   }
 }
 
@@ -132,8 +131,8 @@ function stageMain(dir) {
   }
   writeJson(path.join(dir, 'package.json'), mainManifest());
   // The node-addon-api a build from source fetches: the version this checkout builds with.
-  const lock = require('../package-lock.json').packages['node_modules/node-addon-api'];
-  writeJson(path.join(dir, 'scripts', 'build-from-source.json'), {
+  const lock = require('../../package-lock.json').packages['node_modules/node-addon-api'];
+  writeJson(path.join(dir, 'tools', 'build', 'build-from-source.json'), {
     'node-addon-api': { version: lock.version, integrity: lock.integrity },
   });
   return dir;
@@ -281,7 +280,7 @@ function check(packages, shipped = packages.map(({ dir }) => listFiles(dir))) {
           problems.push(`${name}: "${field}" is ${JSON.stringify(manifest[field])}, not ${JSON.stringify(value)}`);
     } else {
       lacks('LICENSE', "vantelo's licence");
-      lacks('scripts/build-from-source.json', 'the node-addon-api a build from source fetches');
+      lacks('tools/build/build-from-source.json', 'the node-addon-api a build from source fetches');
       // Only its platform package is installed with it: no install fetches more, and Yarn gives a
       // dependency on node-gyp to every package whose scripts name it.
       if (Object.keys(manifest.dependencies ?? {}).length > 0)
@@ -393,11 +392,11 @@ function main(args) {
   }
   if (command === 'pack') return packCommand(rest);
   if (command === 'release') {
-    run(process.execPath, [path.join(root, 'scripts', 'setup.js'), 'platforms']);
+    run(process.execPath, [path.join(root, 'tools', 'build', 'setup.js'), 'platforms']);
     buildPrebuilds();
     return packCommand(rest);
   }
-  say('usage: node scripts/release.js [prebuilds | pack [--from DIR] [--dist DIR]]');
+  say('usage: node tools/release/release.js [prebuilds | pack [--from DIR] [--dist DIR]]');
   return 2;
 }
 

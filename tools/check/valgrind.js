@@ -3,14 +3,15 @@
 // memcheck on the virtual microphone, and fails on any invalid read, write or
 // free, or on any uninitialised use or definite leak that starts in the
 // addon's own code. Those that start in PortAudio, ALSA, glibc's loader or
-// Node are suppressed (sanitizers/memcheck.supp, which says how) and counted
+// Node are suppressed (sanitizers/memcheck-suppressions.js, which says how) and counted
 // in memcheck's summary, but are not the addon's to fix.
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const root = path.resolve(__dirname, '..');
+const root = path.resolve(__dirname, '..', '..');
 const { createVirtualMicrophone } = require(path.join(root, 'virtual'));
+const { memcheckSuppressions } = require('./sanitizers/memcheck-suppressions');
 
 // Tells memcheck's verdict apart from the scenario's own exit code.
 const MEMCHECK_FAILED = 97;
@@ -34,6 +35,8 @@ function main() {
   const env = { ...scenario.env, XDG_RUNTIME_DIR: runtime };
   delete env.PULSE_SERVER;
   const logFile = path.join(scenario.dir, 'memcheck.log');
+  const suppressions = path.join(scenario.dir, 'memcheck.supp');
+  fs.writeFileSync(suppressions, memcheckSuppressions());
   const result = spawnSync(
     'valgrind',
     [
@@ -41,7 +44,7 @@ function main() {
       '--leak-check=full',
       '--show-leak-kinds=definite',
       '--errors-for-leak-kinds=definite',
-      `--suppressions=${path.join(__dirname, 'sanitizers', 'memcheck.supp')}`,
+      `--suppressions=${suppressions}`,
       `--error-exitcode=${MEMCHECK_FAILED}`,
       '--error-limit=no',
       '--num-callers=40',
