@@ -8,7 +8,7 @@ const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 
-const { useScenario, checkDelivered, assertDelivered } = require('./helpers/capture');
+const { useScenario, checkDelivered, assertDelivered } = require('./helpers/harness');
 const { runChild, root } = require('./helpers/child');
 const { bytesPerSample } = require('../lib/samples');
 
