@@ -8,6 +8,7 @@
 //
 //   node scripts/setup.js [test|demo|bench|ci] set up for that job (default: test)
 //   node scripts/setup.js ci --print-packages  print the Debian packages CI installs
+//   node scripts/setup.js ci --packages-only   install the missing ones, nothing else
 
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -53,6 +54,10 @@ const PROFILES = {
 // Foreign-architecture packages that must stay at the host's version.
 const PINNED_TO_HOST = ['libc6'];
 
+// Another apt on the machine (a second CI run, an engineer's install) holds
+// its locks for as long as its downloads and installs take: wait for them.
+const APT_LOCK_WAIT_SECONDS = 1200;
+
 function say(message) {
   process.stderr.write(`vantelo setup: ${message}\n`);
 }
@@ -60,7 +65,11 @@ function say(message) {
 function run(command, args, options = {}) {
   const result = spawnSync(command, args, { cwd: root, stdio: 'inherit', ...options });
   if (result.error) throw new Error(`${command}: ${result.error.message}`);
-  if (result.status !== 0) throw new Error(`${command} ${args.join(' ')} exited with ${result.status}`);
+  if (result.status !== 0) {
+    throw Object.assign(new Error(`${command} ${args.join(' ')} exited with ${result.status}`), {
+      stderr: result.stderr,
+    });
+  }
 }
 
 function missingDebianPackages(packages) {
@@ -113,20 +122,41 @@ function installDebianPackages(packages) {
   if (missing.length === 0) return;
   const asRoot = process.getuid?.() === 0;
   say(`installing Debian packages${asRoot ? '' : ' with sudo'}: ${missing.join(' ')}`);
-  const apt = (args) =>
+  const apt = (args, options) =>
     asRoot
-      ? run('apt-get', args, { env: { ...process.env, DEBIAN_FRONTEND: 'noninteractive' } })
-      : run('sudo', ['DEBIAN_FRONTEND=noninteractive', 'apt-get', ...args]);
+      ? run('apt-get', args, { env: { ...process.env, DEBIAN_FRONTEND: 'noninteractive' }, ...options })
+      : run('sudo', ['DEBIAN_FRONTEND=noninteractive', 'apt-get', ...args], options);
   const foreign = [...new Set(missing.filter((name) => name.includes(':')).map((name) => name.split(':')[1]))];
   for (const arch of foreign) {
     if (dpkgOutput(['--print-foreign-architectures']).split('\n').includes(arch)) continue;
     say(`adding the ${arch} architecture to dpkg`);
-    if (asRoot) run('dpkg', ['--add-architecture', arch]);
-    else run('sudo', ['dpkg', '--add-architecture', arch]);
+    const command = asRoot ? ['dpkg', ['--add-architecture', arch]] : ['sudo', ['dpkg', '--add-architecture', arch]];
+    waitingForLock(`dpkg --add-architecture ${arch}`, (options) => run(...command, options));
   }
   const wanted = missing.map(pinned);
-  apt(['update']);
-  apt(['install', '-y', ...wanted]);
+  waitingForLock('apt-get update', (options) => apt(['update'], options));
+  apt(['-o', `DPkg::Lock::Timeout=${APT_LOCK_WAIT_SECONDS}`, 'install', '-y', ...wanted]);
+}
+
+// apt-get install waits for dpkg's lock when asked to (DPkg::Lock::Timeout),
+// but `apt-get update` and dpkg itself fail at once when another apt holds a
+// lock they need; that one failure is waited out here, any other is reported.
+function waitingForLock(what, command) {
+  const deadline = Date.now() + APT_LOCK_WAIT_SECONDS * 1000;
+  for (;;) {
+    try {
+      command({ stdio: ['ignore', 'inherit', 'pipe'], encoding: 'utf8' });
+      return;
+    } catch (error) {
+      const locked = /Could not get lock|Unable to lock|lock was locked by another process/.test(error.stderr ?? '');
+      if (!locked || Date.now() > deadline) {
+        process.stderr.write(error.stderr ?? '');
+        throw error;
+      }
+      say(`${what} is waiting for another apt or dpkg to release its lock`);
+      Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 5000);
+    }
+  }
 }
 
 function mtime(file) {
@@ -242,6 +272,7 @@ function main() {
     return;
   }
   installDebianPackages(packages);
+  if (args.includes('--packages-only')) return;
   installNpmDependencies();
   buildAddon();
   if (PROFILES[profile].includes('vmic')) buildVirtualMicrophone();

@@ -14,6 +14,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { runNodeGyp } = require('./node-gyp');
+const { testArguments } = require('./run-tests');
 
 const root = path.resolve(__dirname, '..');
 const out = path.join(root, 'build-asan');
@@ -126,14 +127,7 @@ function main() {
   );
   if (!probe.stdout?.includes(sanitizedBuild))
     throw new Error(`the tests would not load ${path.relative(root, sanitizedBuild)}: ${probe.stderr}`);
-  const testFiles =
-    files.length > 0
-      ? files
-      : fs
-          .readdirSync(path.join(root, 'test'))
-          .filter((name) => name.endsWith('.test.js'))
-          .map((name) => path.join('test', name));
-  const status = run(process.execPath, ['--test', '--test-reporter=spec', ...testFiles], { cwd: root, env });
+  const status = run(process.execPath, testArguments(files.length > 0 ? { files } : {}), { cwd: root, env });
 
   const reports = reportsFromNode();
   for (const { name, text } of reports) process.stderr.write(`\n--- ${name} ---\n${text}\n`);

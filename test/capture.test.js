@@ -5,7 +5,17 @@ const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 
-const { useScenario, capture, checkCounter, bytesPerFrame, busyWait, sleep, drain } = require('./helpers/capture');
+const {
+  useScenario,
+  capture,
+  until,
+  busyUntil,
+  checkCounter,
+  bytesPerFrame,
+  sleep,
+  drain,
+} = require('./helpers/capture');
+const { shortPeriods } = require('./helpers/emulation');
 
 const SPEAKER = 0;
 const MIC = 1;
@@ -23,35 +33,36 @@ const { Vantelo } = require(path.resolve(__dirname, '..'));
 
 describe('delivery', () => {
   const cases = [
-    { title: 'the defaults: 3200-byte chunks, ten a second', options: {}, ms: 1500 },
+    { title: 'the defaults: chunks of 1600 frames, 3200 bytes', options: {}, chunks: 15 },
     {
       title: '48 kHz stereo float32 with 480 frames: 3840-byte chunks of interleaved pairs',
       options: { sampleRate: 48000, channels: 2, framesPerBuffer: 480, format: 'float32' },
-      ms: 800,
+      chunks: 80,
     },
-    { title: '32 channels of int16', options: { sampleRate: 48000, channels: 32, framesPerBuffer: 480 }, ms: 500 },
+    { title: '32 channels of int16', options: { sampleRate: 48000, channels: 32, framesPerBuffer: 480 }, chunks: 50 },
     {
       title: '32 channels of float32',
       options: { sampleRate: 48000, channels: 32, framesPerBuffer: 480, format: 'float32' },
-      ms: 500,
+      chunks: 50,
     },
-    { title: '64 frames per buffer', options: { sampleRate: 48000, framesPerBuffer: 64 }, ms: 500 },
+    { title: '64 frames per buffer', options: { sampleRate: 48000, framesPerBuffer: 64 }, chunks: 375 },
     { title: '65536 frames per buffer at 384 kHz', options: { sampleRate: 384000, framesPerBuffer: 65536 }, chunks: 3 },
     {
       title: '384 kHz with 64 frames, 6000 callbacks a second',
       options: { sampleRate: 384000, framesPerBuffer: 64 },
-      ms: 600,
+      chunks: 3600,
     },
   ];
 
-  for (const { title, options, ms, chunks } of cases) {
-    test(title, async () => {
+  for (const { title, options, chunks } of cases) {
+    test(title, { skip: shortPeriods(options) }, async () => {
       const settings = { sampleRate: 16000, channels: 1, framesPerBuffer: 1600, format: 'int16', ...options };
       const mic = new Vantelo({ ...options, device: MIC });
-      const calls = await capture(mic, { ms, chunks });
+      const transferredBefore = scenario.stats('mic')?.framesTransferred ?? 0;
+      const calls = await capture(mic, { chunks });
       const chunkBytes = settings.framesPerBuffer * bytesPerFrame(settings);
 
-      assert.ok(calls.length > 0, 'chunks arrived');
+      assert.ok(calls.length >= chunks, 'chunks arrived');
       for (const { self, args } of calls) {
         assert.equal(self, undefined, 'the callback runs with an undefined receiver');
         assert.equal(args.length, 2);
@@ -71,15 +82,13 @@ describe('delivery', () => {
       assert.equal(stats.rate, settings.sampleRate);
       assert.equal(stats.channels, settings.channels);
       assert.equal(stats.formatName, settings.format);
-
-      if (ms !== undefined) {
-        // Paced: about one chunk per framesPerBuffer / sampleRate seconds.
-        const expected = (ms / 1000) * (settings.sampleRate / settings.framesPerBuffer);
-        assert.ok(
-          calls.length >= expected * 0.6 && calls.length <= expected * 1.2,
-          `${calls.length} chunks, expected about ${expected}`,
-        );
-      }
+      // One chunk for each period the device delivered: what it handed over
+      // reached the callback, but for the period the stop cut short.
+      const transferred = stats.framesTransferred - transferredBefore;
+      assert.ok(
+        transferred >= content.frames && transferred <= content.frames + settings.framesPerBuffer,
+        `the device delivered ${transferred} frames, the callback got ${content.frames}`,
+      );
     });
   }
 
@@ -148,11 +157,10 @@ describe('states', () => {
       );
       assert.equal(mic.isOpen(), true);
     }
-    await sleep(300);
+    await until('15 chunks after the refused starts', () => chunks.length >= 15);
     mic.stop();
     await drain();
     const content = checkCounter(chunks);
-    assert.ok(chunks.length >= 15, `${chunks.length} chunks`);
     assert.deepEqual(content.gaps, []);
   });
 });
@@ -162,20 +170,23 @@ describe('stopping', () => {
     const mic = new Vantelo({ device: MIC, sampleRate: 48000, framesPerBuffer: 480 });
     const first = [];
     const second = [];
+    const transferred = () => scenario.stats('mic')?.framesTransferred ?? 0;
     mic.start((error, chunk) => first.push(chunk));
-    await sleep(50);
+    await until('the first chunk', () => first.length > 0);
     const before = first.length;
-    busyWait(400); // about 40 chunks queue up meanwhile
+    // The JavaScript thread busy while the device delivers 30 more periods:
+    // their chunks queue up.
+    const target = transferred() + 30 * 480;
+    busyUntil('30 periods from the device', () => transferred() >= target);
     mic.stop();
     assert.equal(first.length, before, 'nothing is delivered inside stop()');
     mic.start((error, chunk) => second.push(chunk));
-    await sleep(200);
+    await until('10 chunks of the second capture', () => second.length >= 10);
     mic.stop();
     await drain();
 
     assert.ok(first.length - before >= 30, `${first.length - before} queued chunks delivered after stop`);
     assert.deepEqual(checkCounter(first).gaps, [], 'the first capture is whole and in order');
-    assert.ok(second.length >= 10);
     assert.deepEqual(checkCounter(second).gaps, [], 'the second capture is whole and in order');
   });
 
@@ -221,13 +232,14 @@ describe('devices', () => {
     const mic = new Vantelo({ device: MIC, sampleRate: 48000, framesPerBuffer: 480 });
     const chunks = [];
     mic.start((error, chunk) => chunks.push(chunk));
-    for (let i = 0; i < 5; i++) {
+    let listings = 0;
+    await until('15 chunks while listing', () => {
       assert.equal(Vantelo.devices().length, 2);
-      await sleep(40);
-    }
+      listings++;
+      return listings >= 5 && chunks.length >= 15;
+    });
     mic.stop();
     await drain();
-    assert.ok(chunks.length >= 15);
     assert.deepEqual(checkCounter(chunks).gaps, []);
     // PortAudio is still initialised for the object: it can capture again.
     assert.equal((await capture(mic, { chunks: 2 })).length, 2);
@@ -236,10 +248,9 @@ describe('devices', () => {
   test('two objects capture from two devices at once', async () => {
     const paced = new Vantelo({ device: MIC, sampleRate: 48000, framesPerBuffer: 480 });
     const fast = new Vantelo({ device: FAST, framesPerBuffer: 8192 });
-    const [a, b] = await Promise.all([capture(paced, { ms: 400 }), capture(fast, { chunks: 6 })]);
+    const [a, b] = await Promise.all([capture(paced, { chunks: 25 }), capture(fast, { chunks: 6 })]);
     assert.deepEqual(checkCounter(a.map(({ args }) => args[1])).gaps, []);
     assert.deepEqual(checkCounter(b.map(({ args }) => args[1])).gaps, []);
-    assert.ok(a.length >= 25 && b.length >= 6);
   });
 });
 

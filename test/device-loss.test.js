@@ -13,8 +13,8 @@ const path = require('node:path');
 const vmic = require('./helpers/vmic');
 const pulse = require('./helpers/pulse');
 const { runChild, root } = require('./helpers/child');
-const { checkCounter, sleep } = require('./helpers/capture');
-const { underEmulation } = require('./helpers/emulation');
+const { checkCounter, sleep, until } = require('./helpers/capture');
+const { shortPeriods } = require('./helpers/emulation');
 
 const cliPath = path.join(root, 'bin', 'vantelo.js');
 const FAIL_AT = 9600;
@@ -26,10 +26,18 @@ vmic.build();
 function classEndsFailedCaptures() {
   const sc = vmic.scenario({ devices: [{ name: 'broken', failAfterFrames: 1600 }], isolated: true });
   try {
+    // The device fails after a tenth of a second; a build that does not end the
+    // capture shows as still open when the guard runs out.
     const script = `const { Vantelo } = require(${JSON.stringify(root)});
       const mic = new Vantelo(); mic.start(() => {});
-      setTimeout(() => { const open = mic.isOpen(); mic.stop(); process.stdout.write(String(open)); }, 1500);`;
-    const result = spawnSync(process.execPath, ['-e', script], { env: sc.env, encoding: 'utf8', timeout: 10000 });
+      const report = (open) => { mic.stop(); process.stdout.write(String(open)); process.exit(); };
+      setInterval(() => { if (!mic.isOpen()) report(false); }, 10);
+      setTimeout(() => report(true), ${vmic.HANG_GUARD_MS / 4});`;
+    const result = spawnSync(process.execPath, ['-e', script], {
+      env: sc.env,
+      encoding: 'utf8',
+      timeout: vmic.HANG_GUARD_MS,
+    });
     return result.stdout === 'false';
   } finally {
     sc.cleanup();
@@ -79,7 +87,7 @@ async function readToEnd(target, options, { restart = false } = {}) {
       const first = await once();
       return restart ? [first, await once()] : [first];
     },
-    { args: [options, restart], timeout: 30000 },
+    { args: [options, restart] },
   );
 }
 
@@ -96,7 +104,9 @@ describe('the stream on a device that fails', { skip: unsupported }, () => {
     { title: 'chunkDuration 30 ms, the tail kept', options: { sampleRate: 16000, chunkDuration: 30 } },
   ];
   for (const { title, options } of settings) {
-    test(`${title}: every frame before the fault in order, then the error; the process exits by itself; a restart works`, async () => {
+    test(`${title}: every frame before the fault in order, then the error; the process exits by itself; a restart works`, {
+      skip: shortPeriods(options),
+    }, async () => {
       // A scenario of its own, so that the device's counters are this test's alone.
       const own = vmic.scenario({
         devices: [{ name: 'broken', failAfterFrames: FAIL_AT, signal: 'counter' }],
@@ -130,31 +140,34 @@ describe('the stream on a device that fails', { skip: unsupported }, () => {
   }
 
   test('nobody reading: the process still exits by itself; reading later gives the chunks, then the error', async () => {
-    const { value, stderr, timedOut } = await runChild(scenario, async () => {
-      const { MicrophoneStream } = require('vantelo/stream');
-      const stream = new MicrophoneStream({ framesPerBuffer: 1600 });
-      stream.on('error', () => {});
-      await new Promise((resolve) => setTimeout(resolve, 1500)); // past the fault, nothing read
-      let frames = 0;
-      try {
-        for await (const chunk of stream) frames += chunk.length / 2;
-      } catch (error) {
-        return { frames, code: error.code };
-      }
-      return { frames, code: null };
-    });
-    assert.equal(timedOut, false);
-    assert.deepEqual(value, { frames: FAIL_AT, code: STOPPED.code }, stderr);
-    const idle = await runChild(
+    const faults = scenario.stats('broken')?.faults ?? 0;
+    const { value, stderr, timedOut } = await runChild(
       scenario,
-      async () => {
+      async (Vantelo, root, statsFile, faultsBefore) => {
+        const { readStats } = require(`${root}/test/helpers/vmic`);
+        const { until } = require(`${root}/test/helpers/capture`);
         const { MicrophoneStream } = require('vantelo/stream');
         const stream = new MicrophoneStream({ framesPerBuffer: 1600 });
         stream.on('error', () => {});
-        stream.pause();
+        await until('the fault, nothing read', () => readStats(statsFile)?.faults > faultsBefore);
+        let frames = 0;
+        try {
+          for await (const chunk of stream) frames += chunk.length / 2;
+        } catch (error) {
+          return { frames, code: error.code };
+        }
+        return { frames, code: null };
       },
-      { timeout: 15000 },
+      { args: [root, scenario.statsPath('broken'), faults] },
     );
+    assert.equal(timedOut, false);
+    assert.deepEqual(value, { frames: FAIL_AT, code: STOPPED.code }, stderr);
+    const idle = await runChild(scenario, async () => {
+      const { MicrophoneStream } = require('vantelo/stream');
+      const stream = new MicrophoneStream({ framesPerBuffer: 1600 });
+      stream.on('error', () => {});
+      stream.pause();
+    });
     assert.equal(idle.timedOut, false, 'a stream nobody reads does not hold the process');
   });
 });
@@ -216,11 +229,13 @@ describe('the command line on a device that fails', { skip: unsupported }, () =>
   for (const seconds of [[], ['--seconds', '30']]) {
     test(`record to a file ${seconds.length ? 'with' : 'without'} --seconds: one line, status 1, a WAV of everything captured`, async () => {
       const wav = path.join(work, `lost${seconds.length}.wav`);
-      const { code, stderr, stdout, timedOut } = await scenario.run(
-        cliPath,
-        ['record', wav, '-r', '16000', ...seconds],
-        { timeout: 20000 },
-      );
+      const { code, stderr, stdout, timedOut } = await scenario.run(cliPath, [
+        'record',
+        wav,
+        '-r',
+        '16000',
+        ...seconds,
+      ]);
       assert.equal(timedOut, false);
       assert.equal(code, 1);
       assert.equal(stdout, '');
@@ -251,7 +266,7 @@ describe('the command line on a device that fails', { skip: unsupported }, () =>
   });
 
   test('meter: one line, status 1', async () => {
-    const { code, stderr } = await scenario.run(cliPath, ['meter', '-r', '16000'], { timeout: 20000 });
+    const { code, stderr } = await scenario.run(cliPath, ['meter', '-r', '16000']);
     assert.equal(code, 1);
     assert.match(stderr, line);
   });
@@ -295,10 +310,10 @@ describe('signals', () => {
     execFileSync('mkfifo', [fifo]);
     const transferred = () => scenario.stats('steady')?.framesTransferred ?? 0;
     const before = transferred();
-    const running = scenario.run(cliPath, ['record', fifo, '-D', 'steady', '-r', '16000'], { timeout: 20000 });
+    const running = scenario.run(cliPath, ['record', fifo, '-D', 'steady', '-r', '16000']);
     // The signal comes once audio flows, however long the start-up takes
     // (seconds under emulation): the recorder handles signals from then on.
-    for (const end = Date.now() + 15000; transferred() === before; await sleep(20)) {
+    for (const end = Date.now() + vmic.HANG_GUARD_MS; transferred() === before; await sleep(20)) {
       if (Date.now() > end) assert.fail('the recording did not get under way');
     }
     await sleep(200);
@@ -312,9 +327,7 @@ describe('signals', () => {
   test('a FIFO whose reader comes late gets the WAV stream, from the first frame', async () => {
     const fifo = path.join(work, 'late.wav');
     execFileSync('mkfifo', [fifo]);
-    const running = scenario.run(cliPath, ['record', fifo, '-D', 'steady', '-r', '16000', '-d', '1'], {
-      timeout: 20000,
-    });
+    const running = scenario.run(cliPath, ['record', fifo, '-D', 'steady', '-r', '16000', '-d', '1']);
     await sleep(700);
     const raw = execFileSync('sox', ['-t', 'wav', fifo, '-t', 'raw', '-'], { maxBuffer: 1 << 24 });
     const { code, stderr } = await running;
@@ -326,13 +339,12 @@ describe('signals', () => {
   });
 
   test('a frozen sound server: the first Ctrl-C may hang in stop(), the second ends the process at once', {
-    skip:
-      pulse.why() ||
-      underEmulation('the recorder is not yet recording when the server is frozen a second after its start'),
+    skip: pulse.why() || false,
   }, async () => {
     const server = await pulse.start({ frequency: 440, keepBusy: true });
+    const wav = path.join(work, 'frozen.wav');
     try {
-      const recorder = spawn(process.execPath, [cliPath, 'record', path.join(work, 'frozen.wav'), '-r', '16000'], {
+      const recorder = spawn(process.execPath, [cliPath, 'record', wav, '-r', '16000'], {
         env: server.env,
         stdio: ['ignore', 'ignore', 'pipe'],
       });
@@ -340,7 +352,14 @@ describe('signals', () => {
       recorder.stderr.on('data', (chunk) => {
         stderr += chunk;
       });
-      await sleep(1000);
+      // Frozen once the recording is under way, however long the start-up took.
+      await until('the recording to get under way', () => {
+        try {
+          return fs.statSync(wav).size > 44 + 3200;
+        } catch {
+          return false;
+        }
+      });
       process.kill(server.pid, 'SIGSTOP');
       try {
         await sleep(300);
@@ -349,7 +368,8 @@ describe('signals', () => {
         recorder.kill('SIGINT');
         const ended = await Promise.race([
           new Promise((resolve) => recorder.on('exit', (code, signal) => resolve({ code, signal }))),
-          sleep(10000).then(() => null),
+          // The guard must not hold this process once the recorder is gone.
+          new Promise((resolve) => setTimeout(resolve, vmic.HANG_GUARD_MS, null).unref()),
         ]);
         assert.ok(ended, `the second Ctrl-C did not end it; ${stderr}`);
         // Either the first stop hung in the frozen server and the signal's default action ended
@@ -373,31 +393,27 @@ describe('through PulseAudio: the server killed mid-capture', { skip: pulse.why(
   after(() => server?.stop());
 
   test('the stream delivers what came, then fails with the device-stopped error', async () => {
-    const run = runChild(
-      server,
-      async () => {
-        const { MicrophoneStream } = require('vantelo/stream');
-        const stream = new MicrophoneStream({ sampleRate: 48000, framesPerBuffer: 480 });
-        let frames = 0;
-        let lastChunk = 0;
-        try {
-          for await (const chunk of stream) {
-            frames += chunk.length / 2;
-            lastChunk = performance.now();
-            if (frames === 48000 / 2) process.stdout.write('capturing\n');
-          }
-        } catch (error) {
-          return {
-            code: error.code,
-            frames,
-            afterLastChunkMs: performance.now() - lastChunk,
-            capturing: stream.capturing,
-          };
+    const run = runChild(server, async () => {
+      const { MicrophoneStream } = require('vantelo/stream');
+      const stream = new MicrophoneStream({ sampleRate: 48000, framesPerBuffer: 480 });
+      let frames = 0;
+      let lastChunk = 0;
+      try {
+        for await (const chunk of stream) {
+          frames += chunk.length / 2;
+          lastChunk = performance.now();
+          if (frames === 48000 / 2) process.stdout.write('capturing\n');
         }
-        return { code: null, frames };
-      },
-      { timeout: 20000 },
-    );
+      } catch (error) {
+        return {
+          code: error.code,
+          frames,
+          afterLastChunkMs: performance.now() - lastChunk,
+          capturing: stream.capturing,
+        };
+      }
+      return { code: null, frames };
+    });
     await new Promise((resolve) =>
       run.child.stdout.on('data', (data) => String(data).includes('capturing') && resolve()),
     );

@@ -6,7 +6,7 @@ const path = require('node:path');
 
 const vmic = require('./helpers/vmic');
 const { runChild } = require('./helpers/child');
-const { useScenario, capture, checkCounter, busyWait, sleep, drain } = require('./helpers/capture');
+const { useScenario, capture, until, busyUntil, checkCounter, drain } = require('./helpers/capture');
 const { emulated } = require('./helpers/emulation');
 
 const BROKEN = 0;
@@ -173,8 +173,8 @@ test('stop() after the device failed, and a restart, work as before', async () =
   const mic = new Vantelo({ ...fast, device: BROKEN });
   const chunks = [];
   mic.start((error, chunk) => chunks.push(chunk));
-  await sleep(500); // the device fails after 200 ms
-  assert.equal(mic.isOpen(), false, 'the capture ended when the device failed');
+  // The device fails after 9600 frames: the capture ends by itself.
+  await until('the capture to end with the device', () => !mic.isOpen());
   assert.ok(chunks.length <= 9600 / 480, `${chunks.length} chunks before the failure`);
   assert.equal(scenario.stats('broken').faults, 1);
   mic.stop();
@@ -188,10 +188,10 @@ test('stop() after the device failed, and a restart, work as before', async () =
 
 test('overruns drop frames but the capture goes on, always with a null first argument', async () => {
   const mic = new Vantelo({ ...fast, device: FLAKY });
-  const calls = await capture(mic, { ms: 600 });
+  // Every fifth period overruns: 60 chunks span more than ten of them.
+  const calls = await capture(mic, { chunks: 60 });
   const stats = scenario.stats('flaky');
   assert.ok(stats.overrunsInjected >= 3, `${stats.overrunsInjected} overruns`);
-  assert.ok(calls.length >= 25, `${calls.length} chunks`);
   assert.ok(calls.every(({ args }) => args[0] === null));
   const content = checkCounter(calls.map(({ args }) => args[1]));
   assert.deepEqual(content.errors, []);
@@ -201,15 +201,16 @@ test('overruns drop frames but the capture goes on, always with a null first arg
 test('a JavaScript thread blocked for two seconds loses nothing', async () => {
   const mic = new Vantelo({ device: MIC });
   const chunks = [];
+  const transferred = () => scenario.stats('mic')?.framesTransferred ?? 0;
   mic.start((error, chunk) => chunks.push(chunk));
-  await sleep(150);
+  await until('the first chunk', () => chunks.length > 0);
   const before = chunks.length;
-  busyWait(2000);
-  await drain();
-  const after = chunks.length;
+  // Blocked while the device delivers two seconds of audio (20 periods).
+  const target = transferred() + 20 * 1600;
+  busyUntil('two seconds of audio from the device', () => transferred() >= target);
+  await until('the chunks of the stall', () => chunks.length - before >= 20);
   mic.stop();
   await drain();
-  assert.ok(after - before >= 18, `${after - before} chunks arrived after the stall`);
   const content = checkCounter(chunks);
   assert.deepEqual(content.gaps, []);
   assert.equal(scenario.stats('mic').framesDropped, 0);
@@ -218,25 +219,25 @@ test('a JavaScript thread blocked for two seconds loses nothing', async () => {
 test('a callback that throws every time does not stop the capture or the process', async () => {
   const { value, code, signal, stderr } = await runChild(
     scenario,
-    async (Vantelo, device) => {
+    async (Vantelo, device, helperPath) => {
       const mic = new Vantelo({ device, sampleRate: 48000, framesPerBuffer: 480 });
+      const { until } = require(helperPath);
       let calls = 0;
       mic.start(() => {
         calls++;
         throw new Error('callback failure');
       });
-      await new Promise((resolve) => setTimeout(resolve, 300));
+      await until('15 calls, each throwing', () => calls >= 15);
       mic.stop();
       const atStop = calls;
       mic.start(() => calls++);
-      await new Promise((resolve) => setTimeout(resolve, 100));
+      await until('a call of the next capture', () => calls > atStop);
       mic.stop();
       return { atStop, total: calls };
     },
-    { args: [MIC] },
+    { args: [MIC, require.resolve('./helpers/capture')] },
   );
   assert.equal(signal, null);
   assert.equal(code, 0, stderr);
-  assert.ok(value.atStop >= 15, `${value.atStop} calls while throwing`);
   assert.ok(value.total > value.atStop, 'the object captured again afterwards');
 });

@@ -19,6 +19,7 @@ const path = require('node:path');
 const { root, crossDir, say, run, npmPackage, qemuCommand, wineRun, winePrefix } = require('./tools');
 const { prebuildPath } = require('./build');
 const portaudio = require('../portaudio');
+const { testFiles, testArguments, concurrency } = require('../run-tests');
 
 function trackedFiles() {
   const out = spawnSync('git', ['ls-files', '-z', '--cached', '--others', '--exclude-standard'], {
@@ -47,19 +48,13 @@ function stageTree(target) {
   return tree;
 }
 
+function nodeVersionOf(nodeDir) {
+  return JSON.parse(fs.readFileSync(path.join(nodeDir, 'package.json'), 'utf8')).version;
+}
+
 function elapsed(started) {
   return `${((Date.now() - started) / 1000).toFixed(1)} s`;
 }
-
-// Tests that cannot hold under emulation, by name, each with the reason.
-const EMULATION_EXCLUSIONS = [
-  {
-    pattern: '384 kHz with 64 frames',
-    reason:
-      '6000 periods a second of 0.17 ms: the emulated audio thread (about ten times slower) ' +
-      'misses some whenever the machine is busy, and the device really overruns',
-  },
-];
 
 function testLinuxArm64(args) {
   const nodeMajor = args.includes('--node') ? args[args.indexOf('--node') + 1] : '22';
@@ -82,13 +77,7 @@ function testLinuxArm64(args) {
     { env: { ...process.env, PKG_CONFIG_LIBDIR: '/usr/lib/aarch64-linux-gnu/pkgconfig' } },
   );
   const node = path.join(nodeDir, 'bin', 'node');
-  const tests =
-    files.length > 0
-      ? files
-      : fs
-          .readdirSync(path.join(tree, 'test'))
-          .filter((f) => f.endsWith('.test.js'))
-          .map((f) => `test/${f}`);
+  const tests = files.length > 0 ? files : testFiles();
   // The tests start children with process.execPath: the arm64 node on PATH
   // too, for those that look it up by name.
   // The tests' own rebuilds of the virtual microphone (make, when something
@@ -101,26 +90,13 @@ function testLinuxArm64(args) {
     VANTELO_PORTAUDIO: pa.prefix,
     VANTELO_TEST_EMULATED: 'qemu',
   };
-  // Emulated, the audio threads of paced captures need about ten times the
-  // CPU; with one test file per core (the runner's default) their deadlines
-  // slip and frames are really lost. One file per four cores keeps headroom
-  // (on two cores: one at a time, about 4.5 minutes).
-  const concurrency =
-    process.env.VANTELO_TEST_CONCURRENCY || String(Math.max(1, Math.floor(os.availableParallelism() / 4)));
-  // Node.js 20 has no --test-skip-pattern: there the whole suite runs.
-  const skips =
-    Number(nodeMajor) >= 22 ? EMULATION_EXCLUSIONS.map(({ pattern }) => `--test-skip-pattern=${pattern}`) : [];
-  const [command, commandArgs] = qemuCommand([
-    node,
-    '--test',
-    `--test-concurrency=${concurrency}`,
-    ...skips,
-    '--test-reporter=spec',
-    ...tests,
-  ]);
-  say(`linux-arm64: Node.js ${nodeMajor} under qemu, ${tests.length} test files, ${concurrency} at a time`);
-  if (skips.length > 0)
-    for (const { pattern, reason } of EMULATION_EXCLUSIONS) say(`linux-arm64: not run: "${pattern}": ${reason}`);
+  // The cases that cannot hold under emulation skip there, each saying why
+  // (test/helpers/emulation.js).
+  const args = testArguments({ files: tests, nodeVersion: nodeVersionOf(nodeDir), emulated: true });
+  const [command, commandArgs] = qemuCommand([node, ...args]);
+  say(
+    `linux-arm64: Node.js ${nodeMajor} under qemu, ${tests.length} test files, ${concurrency({ emulated: true })} at a time`,
+  );
   const started = Date.now();
   const result = spawnSync(command, commandArgs, { cwd: tree, env, stdio: 'inherit' });
   say(`linux-arm64: tests took ${elapsed(started)}`);

@@ -24,7 +24,7 @@
 // whose argv decides that it plays the role instead of defining tests.
 
 const path = require('node:path');
-const { runProcess } = require('./vmic');
+const { runProcess, HANG_GUARD_MS } = require('./vmic');
 
 const root = path.resolve(__dirname, '..', '..');
 
@@ -45,7 +45,7 @@ Promise.resolve()
 }
 
 // The promise also has `.child`, the running process, for tests that talk to it.
-function spawnChild(target, nodeArgs, { execArgv = [], timeout = 60000, env, input } = {}) {
+function spawnChild(target, nodeArgs, { execArgv = [], timeout = 2 * HANG_GUARD_MS, env, input } = {}) {
   const running = runProcess(process.execPath, [...execArgv, ...nodeArgs], {
     timeout,
     input,

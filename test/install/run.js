@@ -23,6 +23,7 @@ const path = require('node:path');
 const root = path.resolve(__dirname, '..', '..');
 const cacheDir = path.join(root, '.cache', 'install-check');
 const lock = require(path.join(root, 'package-lock.json'));
+const { testArguments } = require(path.join(root, 'scripts', 'run-tests'));
 const pkg = require(path.join(root, 'package.json'));
 
 // Every tool the checks download, with the checksum the registry publishes.
@@ -274,15 +275,12 @@ async function installCheck({ major, installer, tarball, dataFile, work, tools, 
 
 async function suiteRun(major, tools, hostPath) {
   const started = Date.now();
-  const files = fs
-    .readdirSync(path.join(root, 'test'))
-    .filter((name) => name.endsWith('.test.js'))
-    .map((name) => `test/${name}`);
   // This Node.js and its npm first; the suite builds its own fixtures with the
   // machine's compilers.
   const env = { ...process.env, PATH: `${tools}:${hostPath}` };
   for (const name of Object.keys(env)) if (/^npm_/.test(name)) delete env[name];
-  const result = spawnSync('node', ['--test', '--test-reporter=tap', ...files], {
+  const args = testArguments({ nodeVersion: NODES[major].node, reporter: 'tap' });
+  const result = spawnSync('node', args, {
     cwd: root,
     env,
     encoding: 'utf8',

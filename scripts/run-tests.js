@@ -1,0 +1,62 @@
+'use strict';
+// How the suite runs, wherever it runs (npm test, the sanitizer run, the
+// emulated run, the install checks' runs on other Node.js versions): its files,
+// and how many of them at once.
+//
+//   node scripts/run-tests.js [files...]     the suite (or the files given) with this Node.js
+
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const root = path.resolve(__dirname, '..');
+
+function testFiles() {
+  return fs
+    .readdirSync(path.join(root, 'test'))
+    .filter((name) => name.endsWith('.test.js'))
+    .sort()
+    .map((name) => `test/${name}`);
+}
+
+// Test files at once: one per core this process may use
+// (availableParallelism() follows taskset and CPU affinity), since most of a
+// file's time goes to waiting for paced audio and child processes. Emulated, a
+// core runs a file's audio threads about ten times slower: one file per four
+// cores, at least one.
+function concurrency({ emulated = false } = {}) {
+  const cores = os.availableParallelism();
+  return emulated ? Math.max(1, Math.floor(cores / 4)) : cores;
+}
+
+// Node.js 20.10 and later take --test-concurrency; 18 runs
+// availableParallelism() - 1 files at once, which it cannot be told otherwise.
+function takesConcurrency(version) {
+  const [major, minor] = version.split('.').map(Number);
+  return major > 20 || (major === 20 && minor >= 10);
+}
+
+// The arguments of `node` that run `files`: nodeVersion is that node's
+// (process.versions.node when it is this one).
+function testArguments({
+  files = testFiles(),
+  nodeVersion = process.versions.node,
+  emulated = false,
+  reporter = 'spec',
+} = {}) {
+  const at = takesConcurrency(nodeVersion) ? [`--test-concurrency=${concurrency({ emulated })}`] : [];
+  return ['--test', ...at, `--test-reporter=${reporter}`, ...files];
+}
+
+module.exports = { testFiles, concurrency, testArguments };
+
+if (require.main === module) {
+  const files = process.argv.slice(2);
+  const result = spawnSync(process.execPath, testArguments(files.length > 0 ? { files } : {}), {
+    cwd: root,
+    stdio: 'inherit',
+  });
+  if (result.error) throw result.error;
+  process.exit(result.status ?? 1);
+}
