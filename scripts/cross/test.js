@@ -13,7 +13,6 @@
 
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 
 const { root, crossDir, say, run, npmPackage, qemuCommand, wineRun, winePrefix } = require('./tools');
@@ -92,8 +91,8 @@ function testLinuxArm64(args) {
   };
   // The cases that cannot hold under emulation skip there, each saying why
   // (test/helpers/emulation.js).
-  const args = testArguments({ files: tests, nodeVersion: nodeVersionOf(nodeDir), emulated: true });
-  const [command, commandArgs] = qemuCommand([node, ...args]);
+  const nodeArgs = testArguments({ files: tests, nodeVersion: nodeVersionOf(nodeDir), emulated: true });
+  const [command, commandArgs] = qemuCommand([node, ...nodeArgs]);
   say(
     `linux-arm64: Node.js ${nodeMajor} under qemu, ${tests.length} test files, ${concurrency({ emulated: true })} at a time`,
   );
