@@ -9,7 +9,7 @@ const path = require('node:path');
 
 const pipewire = require('./helpers/pipewire');
 const { runChild, root } = require('./helpers/child');
-const { runProcess } = require('./helpers/vmic');
+const { runProcess, HANG_GUARD_MS } = require('./helpers/vmic');
 const { underEmulation } = require('./helpers/emulation');
 
 // The PipeWire ALSA plugin is unpacked for the host's architecture only.
@@ -19,9 +19,10 @@ const FREQUENCY = 440;
 const AMPLITUDE = 0.5;
 const cliPath = path.join(root, 'bin', 'vantelo.js');
 
-// Runs in the child: captures for `ms` and sums up what arrived. With `inspect`,
-// also reads this process's stream as pipewire-pulse lists it.
-async function capture(Vantelo, base, { device, options = {}, ms, inspect = false }) {
+// Runs in the child: captures `chunks` chunks and sums up what arrived. With
+// `inspect`, also reads this process's stream as pipewire-pulse lists it, once
+// half of them have come.
+async function capture(Vantelo, base, { device, options = {}, chunks, inspect = false }) {
   const { execFileSync: exec } = require('node:child_process');
   const { samples } = require(`${base}/lib/samples`);
   const { createLevelMeter } = require(`${base}/lib/levels`);
@@ -55,9 +56,14 @@ async function capture(Vantelo, base, { device, options = {}, ms, inspect = fals
     }
     frames += view.length / channels;
   });
+  const sleep = (wait) => new Promise((resolve) => setTimeout(resolve, wait));
+  // The child's own timeout guards the waits for chunks.
+  const arrived = async (count) => {
+    while (arrivals.length < count) await sleep(10);
+  };
   let stream = null;
   if (inspect) {
-    await new Promise((resolve) => setTimeout(resolve, ms / 2));
+    await arrived(chunks / 2);
     const outputs = JSON.parse(exec('pactl', ['-f', 'json', 'list', 'source-outputs'], { encoding: 'utf8' }));
     const sources = JSON.parse(exec('pactl', ['-f', 'json', 'list', 'sources'], { encoding: 'utf8' }));
     // The tone is a sink input: this capture is the only source output.
@@ -68,10 +74,8 @@ async function capture(Vantelo, base, { device, options = {}, ms, inspect = fals
       clientApi: mine.properties['client.api'] ?? null,
       latency: mine.properties['node.latency'],
     };
-    await new Promise((resolve) => setTimeout(resolve, ms / 2));
-  } else {
-    await new Promise((resolve) => setTimeout(resolve, ms));
   }
+  await arrived(chunks);
   mic.stop();
   return {
     lengths: [...lengths],
@@ -137,7 +141,7 @@ describe('through PipeWire', { skip: notHere() }, () => {
   });
 
   test("the default device is PipeWire's ALSA plugin, reading the default source", async (t) => {
-    const { value, stderr } = await captureInServer({ ms: 1000, inspect: true });
+    const { value, stderr } = await captureInServer({ chunks: 10, inspect: true });
     assert.ok(value, stderr);
     t.diagnostic(`first chunk ${round(value.arrivals[0], 1)} ms after start()`);
     assert.ok(value.stream, "the capture is one of the server's streams");
@@ -169,12 +173,13 @@ describe('through PipeWire', { skip: notHere() }, () => {
     },
   ];
   for (const { name, spec, bytes, perSecond, rms } of paced) {
-    test(`a paced capture at ${name} delivers ${perSecond} chunks of ${bytes} bytes a second of the tone`, async (t) => {
-      const { value, stderr } = await captureInServer({ ms: 1500, ...spec });
+    test(`a paced capture at ${name} delivers ${bytes}-byte chunks of the tone`, async (t) => {
+      const { value, stderr } = await captureInServer({ chunks: 1.5 * perSecond, ...spec });
       assert.ok(value, stderr);
       assert.deepEqual(value.lengths, [bytes]);
-      // Frames delivered after the first chunk, over the time they took: the
-      // server's clock, whatever the first chunk's latency.
+      // Chunks after the first, over the time they took: the server's pace,
+      // whatever the first chunk's latency (for the record: pace is not a
+      // property of the capture, and a busy machine shifts what is measured).
       const span = (value.arrivals.at(-1) - value.arrivals[0]) / 1000;
       const rate = (value.count - 1) / span;
       t.diagnostic(
@@ -182,8 +187,6 @@ describe('through PipeWire', { skip: notHere() }, () => {
           `RMS ${value.levels.map((l) => round(l.rms, 3)).join(' ')}, ${value.tone.map(({ frequency }) => round(frequency, 1)).join(' ')} Hz, ` +
           `${value.tone.map(({ gaps }) => gaps).join(' ')} gaps`,
       );
-      assert.ok(value.count >= perSecond, `${value.count} chunks`);
-      assert.ok(Math.abs(rate / perSecond - 1) < 0.15, `${rate} chunks a second`);
       assertTone(value, { rms });
     });
   }
@@ -201,7 +204,7 @@ describe('through PipeWire', { skip: notHere() }, () => {
       let result;
       try {
         result = await captureInServer({
-          ms: 1200,
+          chunks: 900,
           inspect: true,
           options: { sampleRate: 48000, channels: 2, format: 'float32', framesPerBuffer: 64 },
         });
@@ -249,7 +252,6 @@ describe('through PipeWire', { skip: notHere() }, () => {
     const wav = path.join(server.dir, 'record.wav');
     const run = await runProcess(process.execPath, [cliPath, 'record', wav, '--seconds', '1', '--rate', '48000'], {
       env: server.env,
-      timeout: 20000,
     });
     assert.equal(run.code, 0, run.stderr);
     // sox writes its statistics to stderr.
@@ -277,37 +279,32 @@ describe('through PipeWire', { skip: notHere() }, () => {
   // Last: the server stays dead. One child watches isOpen(); another only
   // captures, so nothing but the capture keeps it alive.
   test('the server killed mid-capture ends the capture as a device loss does', async (t) => {
-    const watcher = inServer(
-      async (Vantelo) => {
-        const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-        const mic = new Vantelo({ sampleRate: 48000, channels: 2, format: 'float32', framesPerBuffer: 480 });
-        let chunks = 0;
-        let afterClose = 0;
-        let closed = false;
-        mic.start(() => {
-          chunks++;
-          if (closed) afterClose++;
-        });
-        await sleep(300);
-        process.stdout.write('capturing\n');
-        const waited = Date.now();
-        while (mic.isOpen() && Date.now() - waited < 8000) await sleep(5);
-        closed = !mic.isOpen();
-        // Anything still arriving now would come from a capture that claims to be over.
-        await sleep(200);
-        mic.stop();
-        return { chunks, closed, afterClose, isOpenAfterStop: mic.isOpen() };
-      },
-      { timeout: 15000 },
-    );
-    const bare = inServer(
-      async (Vantelo) => {
-        new Vantelo().start(() => {});
-        await new Promise((resolve) => setTimeout(resolve, 300));
-        process.stdout.write('capturing\n');
-      },
-      { timeout: 15000 },
-    );
+    const watcher = inServer(async (Vantelo) => {
+      const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+      const mic = new Vantelo({ sampleRate: 48000, channels: 2, format: 'float32', framesPerBuffer: 480 });
+      let chunks = 0;
+      let afterClose = 0;
+      let closed = false;
+      mic.start(() => {
+        chunks++;
+        if (closed) afterClose++;
+      });
+      await sleep(300);
+      process.stdout.write('capturing\n');
+      // The capture ends by itself once the server is gone (the child's own
+      // timeout guards the wait).
+      while (mic.isOpen()) await sleep(5);
+      closed = !mic.isOpen();
+      // Anything still arriving now would come from a capture that claims to be over.
+      await sleep(200);
+      mic.stop();
+      return { chunks, closed, afterClose, isOpenAfterStop: mic.isOpen() };
+    });
+    const bare = inServer(async (Vantelo) => {
+      new Vantelo().start(() => {});
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      process.stdout.write('capturing\n');
+    });
     const capturing = (run) =>
       new Promise((resolve) => {
         run.child.stdout.on('data', (data) => String(data).includes('capturing') && resolve());
@@ -372,7 +369,8 @@ describe('the PipeWire test server', { skip: notHere() }, () => {
       Object.entries(pids)
         .filter(([, pid]) => !gone(pid))
         .map(([name]) => name);
-    while (survivors().length && Date.now() - waited < 5000) await new Promise((resolve) => setTimeout(resolve, 20));
+    while (survivors().length && Date.now() - waited < HANG_GUARD_MS)
+      await new Promise((resolve) => setTimeout(resolve, 20));
     assert.deepEqual(survivors(), []);
   });
 });

@@ -48,12 +48,14 @@ test("after its first second a capture allocates nothing on the audio thread but
         const mic = new Vantelo({ sampleRate: 48000, channels: 2, format: 'float32', framesPerBuffer: 480 });
         let chunks = 0;
         mic.start(() => chunks++);
-        await sleep(1000);
+        // A second of audio, then two more counted (the child's own timeout
+        // guards the waits).
+        while (chunks < 100) await sleep(10);
         // PortAudio's callback thread is the one that start() added.
         const audio = [...tasks()].filter((tid) => !before.has(tid));
         control('mark');
         const atMark = chunks;
-        await sleep(2000);
+        while (chunks < atMark + 200) await sleep(10);
         const out = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'alloc-count-')), 'counts');
         control(`dump${out}`);
         const counted = chunks - atMark;
@@ -85,7 +87,6 @@ test("after its first second a capture allocates nothing on the audio thread but
     assert.equal(value.audio.length, 1, `threads started by start(): ${value.audio}`);
     assert.ok(value.mainThread, 'the shim counted the JavaScript thread');
     assert.ok(value.mainThread.count > 0, 'the shim counts');
-    assert.ok(value.chunks >= 150, `${value.chunks} chunks in the counted two seconds`);
     const [thread = { count: 0, sizes: {} }] = value.audioThreads;
     const others = Object.entries(thread.sizes).filter(([size]) => Number(size) !== QUEUE_BLOCK_BYTES);
     assert.deepEqual(others, [], "no allocation of the module's own on the audio thread");

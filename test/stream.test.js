@@ -5,7 +5,7 @@ const assert = require('node:assert/strict');
 const { Writable } = require('node:stream');
 const { pipeline } = require('node:stream/promises');
 
-const { useScenario, checkCounter, sleep } = require('./helpers/capture');
+const { useScenario, checkCounter, until } = require('./helpers/capture');
 
 const MIC = 0;
 
@@ -22,8 +22,10 @@ test('for await reads chunks exactly as captured, and stop() ends the loop after
     { sampleRate: 48000, channels: 2, format: 'float32', bytesPerFrame: 8 },
   );
   const chunks = [];
-  setTimeout(() => mic.stop(), 300);
-  for await (const chunk of mic) chunks.push(chunk);
+  for await (const chunk of mic) {
+    chunks.push(chunk);
+    if (chunks.length === 20) mic.stop();
+  }
   assert.ok(chunks.length >= 20, `${chunks.length} chunks`);
   assert.ok(chunks.every((chunk) => chunk.length === 480 * 8));
   const content = checkCounter(chunks, { format: 'float32', channels: 2 });
@@ -73,19 +75,28 @@ test('errors: invalid options throw at once, a device failure destroys the strea
 });
 
 test('a reader that stops reading gets the newest audio; older audio beyond the bound is dropped and reported', async () => {
+  const transferred = () => scenario.stats('mic')?.framesTransferred ?? 0;
+  const before = transferred();
   const mic = new MicrophoneStream({ ...fast, maxBufferedSeconds: 0.2 });
   const overflows = [];
   mic.on('overflow', (info) => overflows.push(info));
-  await sleep(800); // nobody reads: about 0.6 s of audio must go
+  // Nobody reads while the device delivers 0.8 s of audio: more than half a
+  // second of it must go.
+  await until('0.8 s of audio from the device', () => transferred() - before >= 0.8 * 48000);
   const chunks = [];
   setTimeout(() => mic.stop(), 100);
   for await (const chunk of mic) chunks.push(chunk);
 
   assert.ok(overflows.length > 0);
   assert.equal(overflows.at(-1).totalFramesDropped, mic.framesDropped);
+  assert.ok(mic.framesDropped >= 0.5 * 48000, `${mic.framesDropped} frames dropped`);
+  // Every frame the device delivered was read or reported dropped, but for
+  // the period the stop cut short.
+  const delivered = transferred() - before;
+  const accounted = mic.framesRead + mic.framesDropped;
   assert.ok(
-    mic.framesDropped >= 0.4 * 48000 && mic.framesDropped <= 0.8 * 48000,
-    `${mic.framesDropped} frames dropped`,
+    accounted <= delivered && accounted >= delivered - 480,
+    `${mic.framesRead} read and ${mic.framesDropped} dropped of ${delivered} delivered`,
   );
   // What the reader gets starts where the dropped audio ends, and runs on without a gap.
   const content = checkCounter(chunks);
@@ -100,8 +111,10 @@ test('chunkDuration cuts the audio into exact pieces, whatever the device delive
     const mic = new MicrophoneStream({ ...options, device: MIC, sampleRate: 16000 });
     assert.equal(mic.chunkFrames, 320);
     const chunks = [];
-    setTimeout(() => mic.stop(), 400);
-    for await (const chunk of mic) chunks.push(chunk);
+    for await (const chunk of mic) {
+      chunks.push(chunk);
+      if (chunks.length === 12) mic.stop();
+    }
     const whole = chunks.slice(0, -1);
     assert.ok(whole.length >= 10);
     assert.ok(

@@ -153,17 +153,20 @@ async function child(Vantelo, stressDir, root, { source, seconds, statsFile, set
   };
 }
 
-// Figures of a lag series after its first `skip` seconds.
+// Figures of a lag series after its first `skip` seconds. A busy machine
+// delays a reading now and then, which a backlog that grows does not look
+// like: it raises the floor. So the first and the last tenth of the run (three
+// readings at least) are compared by their lowest reading, which no passing
+// delay can raise.
 function lagFigures(series, column, skip) {
   const values = series.filter((row) => row[0] >= skip && row[column] !== null).map((row) => row[column]);
   if (!values.length) return null;
-  const tenth = Math.max(1, Math.floor(values.length / 10));
-  const mean = (list) => list.reduce((a, b) => a + b, 0) / list.length;
+  const tenth = Math.min(values.length, Math.max(3, Math.floor(values.length / 10)));
   return {
     maxMs: common.round(Math.max(...values), 1),
     finalMs: common.round(values[values.length - 1], 1),
-    firstMs: common.round(mean(values.slice(0, tenth)), 1),
-    lastMs: common.round(mean(values.slice(-tenth)), 1),
+    firstMs: common.round(Math.min(...values.slice(0, tenth)), 1),
+    lastMs: common.round(Math.min(...values.slice(-tenth)), 1),
   };
 }
 
@@ -278,7 +281,7 @@ const vmicSoak = {
       };
       const summary =
         `${value.chunks} chunks, ${counter.frames} frames checked in order, none lost, duplicated or reordered; ` +
-        `lag behind the device max ${lag.maxMs} ms, final ${lag.finalMs} ms (first tenth ${lag.firstMs}, last ${lag.lastMs}); ` +
+        `lag behind the device max ${lag.maxMs} ms, final ${lag.finalMs} ms (lowest in the first tenth ${lag.firstMs}, in the last ${lag.lastMs}); ` +
         `behind wall time final ${wall.finalMs} ms; RSS ${rss.startMB}→${rss.endMB} MB (max ${rss.maxMB}, ${rss.growthMB >= 0 ? '+' : ''}${rss.growthMB} MB after ${rss.referenceAtS} s, of which V8 heap ${rss.heapGrowthMB}, external ${rss.externalGrowthMB}${rss.limitMB === null ? ', not checked under sanitizers' : ''})`;
       return { figures, summary };
     } finally {
@@ -326,7 +329,7 @@ const pulseSoak = {
       };
       const summary =
         `${value.chunks} chunks of ${CHUNK_BYTES} bytes (${Math.round(expected)} by wall time), none silent after the first second (lowest peak ${figures.minPeak}); ` +
-        `lag behind wall time max ${lag.maxMs} ms, final ${lag.finalMs} ms (first tenth ${lag.firstMs}, last ${lag.lastMs}); ` +
+        `lag behind wall time max ${lag.maxMs} ms, final ${lag.finalMs} ms (lowest in the first tenth ${lag.firstMs}, in the last ${lag.lastMs}); ` +
         `RSS ${rss.startMB}→${rss.endMB} MB (max ${rss.maxMB}, ${rss.growthMB >= 0 ? '+' : ''}${rss.growthMB} MB after ${rss.referenceAtS} s, of which V8 heap ${rss.heapGrowthMB}, external ${rss.externalGrowthMB}${rss.limitMB === null ? ', not checked under sanitizers' : ''})`;
       return { figures, summary };
     } finally {
