@@ -15,7 +15,7 @@ const {
   sleep,
   drain,
 } = require('./helpers/capture');
-const { shortPeriods } = require('./helpers/emulation');
+const { shortPeriods, deviceOverran } = require('./helpers/timing');
 
 const SPEAKER = 0;
 const MIC = 1;
@@ -55,11 +55,12 @@ describe('delivery', () => {
   ];
 
   for (const { title, options, chunks } of cases) {
-    test(title, { skip: shortPeriods(options) }, async () => {
+    test(title, { skip: shortPeriods(options) }, async (t) => {
       const settings = { sampleRate: 16000, channels: 1, framesPerBuffer: 1600, format: 'int16', ...options };
       const mic = new Vantelo({ ...options, device: MIC });
-      const transferredBefore = scenario.stats('mic')?.framesTransferred ?? 0;
+      const before = scenario.stats('mic');
       const calls = await capture(mic, { chunks });
+      const stats = scenario.stats('mic');
       const chunkBytes = settings.framesPerBuffer * bytesPerFrame(settings);
 
       assert.ok(calls.length >= chunks, 'chunks arrived');
@@ -75,16 +76,15 @@ describe('delivery', () => {
         settings,
       );
       assert.deepEqual(content.errors, [], 'every sample carries its own frame and channel');
-      assert.deepEqual(content.gaps, [], 'no frame lost, repeated or reordered across chunks');
       assert.equal(content.frames, calls.length * settings.framesPerBuffer);
-
-      const stats = scenario.stats('mic');
       assert.equal(stats.rate, settings.sampleRate);
       assert.equal(stats.channels, settings.channels);
       assert.equal(stats.formatName, settings.format);
+      if (deviceOverran(t, before, stats)) return;
+      assert.deepEqual(content.gaps, [], 'no frame lost, repeated or reordered across chunks');
       // One chunk for each period the device delivered: what it handed over
       // reached the callback, but for the period the stop cut short.
-      const transferred = stats.framesTransferred - transferredBefore;
+      const transferred = stats.framesTransferred - (before?.framesTransferred ?? 0);
       assert.ok(
         transferred >= content.frames && transferred <= content.frames + settings.framesPerBuffer,
         `the device delivered ${transferred} frames, the callback got ${content.frames}`,

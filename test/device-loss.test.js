@@ -14,7 +14,7 @@ const vmic = require('./helpers/vmic');
 const pulse = require('./helpers/pulse');
 const { runChild, root } = require('./helpers/child');
 const { checkCounter, sleep, until } = require('./helpers/capture');
-const { shortPeriods } = require('./helpers/emulation');
+const { shortPeriods, deviceOverran } = require('./helpers/timing');
 
 const cliPath = path.join(root, 'bin', 'vantelo.js');
 const FAIL_AT = 9600;
@@ -106,35 +106,40 @@ describe('the stream on a device that fails', { skip: unsupported }, () => {
   for (const { title, options } of settings) {
     test(`${title}: every frame before the fault in order, then the error; the process exits by itself; a restart works`, {
       skip: shortPeriods(options),
-    }, async () => {
+    }, async (t) => {
       // A scenario of its own, so that the device's counters are this test's alone.
       const own = vmic.scenario({
         devices: [{ name: 'broken', failAfterFrames: FAIL_AT, signal: 'counter' }],
         isolated: true,
       });
       let result;
-      let framesTransferred;
+      let stats;
       try {
         result = await readToEnd(own, options, { restart: true });
-        // The device fails at a period's end: what it transferred (over both captures of the
-        // process) is what was captured.
-        framesTransferred = own.stats('broken').framesTransferred / 2;
+        stats = own.stats('broken');
       } finally {
         own.cleanup();
       }
+      // The device fails at a period's end: what it transferred (over both captures of the
+      // process) is what was captured.
+      const framesTransferred = stats.framesTransferred / 2;
       const { value, stderr, timedOut } = result;
       assert.equal(timedOut, false, 'exits by itself');
       assert.ok(value, stderr);
       assert.ok(framesTransferred > 0 && framesTransferred <= FAIL_AT);
-      for (const run of value) {
+      const counters = value.map((run) => {
         assert.deepEqual({ code: run.error?.code, message: run.error?.message }, STOPPED);
         assert.equal(run.capturing, false);
         const chunks = run.chunks.map((text) => Buffer.from(text, 'base64'));
         const counter = checkCounter(chunks, { format: run.settings.format, channels: run.settings.channels });
-        assert.equal(counter.frames, framesTransferred, 'every frame captured before the fault');
         assert.equal(counter.first, 0);
-        assert.deepEqual(counter.gaps, []);
         assert.deepEqual(counter.errors, []);
+        return counter;
+      });
+      if (deviceOverran(t, null, stats)) return;
+      for (const counter of counters) {
+        assert.equal(counter.frames, framesTransferred, 'every frame captured before the fault');
+        assert.deepEqual(counter.gaps, []);
       }
     });
   }

@@ -7,7 +7,7 @@ const path = require('node:path');
 const vmic = require('./helpers/vmic');
 const { runChild } = require('./helpers/child');
 const { useScenario, capture, until, busyUntil, checkCounter, drain } = require('./helpers/capture');
-const { emulated } = require('./helpers/emulation');
+const { emulated } = require('./helpers/timing');
 
 const BROKEN = 0;
 const FLAKY = 1;

@@ -10,7 +10,7 @@ const path = require('node:path');
 const pipewire = require('./helpers/pipewire');
 const { runChild, root } = require('./helpers/child');
 const { runProcess, HANG_GUARD_MS } = require('./helpers/vmic');
-const { underEmulation } = require('./helpers/emulation');
+const { underEmulation } = require('./helpers/timing');
 
 // The PipeWire ALSA plugin is unpacked for the host's architecture only.
 const notHere = () => pipewire.why() || underEmulation("the unpacked PipeWire ALSA plugin is the host's architecture");

@@ -90,7 +90,7 @@ function testLinuxArm64(args) {
     VANTELO_TEST_EMULATED: 'qemu',
   };
   // The cases that cannot hold under emulation skip there, each saying why
-  // (test/helpers/emulation.js).
+  // (test/helpers/timing.js).
   const nodeArgs = testArguments({ files: tests, nodeVersion: nodeVersionOf(nodeDir), emulated: true });
   const [command, commandArgs] = qemuCommand([node, ...nodeArgs]);
   say(
