@@ -10,6 +10,7 @@ const path = require('node:path');
 const vmic = require('./helpers/vmic');
 const { runChild } = require('./helpers/child');
 const { checkCounter, sleep } = require('./helpers/capture');
+const { sameOnEveryCpu } = require('./helpers/timing');
 const { Vantelo } = require('..');
 
 const root = path.resolve(__dirname, '..');
@@ -111,7 +112,7 @@ test('version: vantelo and PortAudio', async () => {
   assert.deepEqual(JSON.parse((await cli(['version', '--json'])).stdout), { vantelo, portaudio });
 });
 
-test('--help on every command, on stdout with status 0', async () => {
+test('--help on every command, on stdout with status 0', { skip: sameOnEveryCpu('the help text') }, async () => {
   const cases = [
     { args: ['--help'], usage: 'vantelo <command>', mentions: ['devices', 'record', 'meter', 'version'] },
     { args: ['help', 'record'], usage: 'vantelo record FILE|-', mentions: ['--seconds'] },
@@ -158,7 +159,9 @@ test('--help on every command, on stdout with status 0', async () => {
   assert.equal(fs.existsSync(path.join(root, 'x.wav')), false);
 });
 
-test('usage errors: one line on stderr, status 2, nothing recorded', async () => {
+test('usage errors: one line on stderr, status 2, nothing recorded', {
+  skip: sameOnEveryCpu('reading the command line'),
+}, async () => {
   const wav = file('never.wav');
   const cases = [
     [
@@ -248,7 +251,9 @@ test('runtime errors: one line, status 1, no file left behind', async () => {
   assert.equal(fs.existsSync(file('none.wav')), false);
 });
 
-test('output that cannot be written: one line and status 1', async () => {
+test('output that cannot be written: one line and status 1', {
+  skip: sameOnEveryCpu('writing to stdout'),
+}, async () => {
   const shell = (command) =>
     spawnSync('bash', ['-c', `exec "${process.execPath}" "${cliPath}" ${command}`], {
       env: scenario.env,

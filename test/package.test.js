@@ -5,6 +5,7 @@ const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
+const { sameOnEveryCpu } = require('./helpers/timing');
 
 const root = path.resolve(__dirname, '..');
 
@@ -40,7 +41,9 @@ test('ES modules import the same class and subpath modules by name, and the expo
   });
 });
 
-test('the type declarations cover the public surface (tsc --noEmit on a usage file)', () => {
+test('the type declarations cover the public surface (tsc --noEmit on a usage file)', {
+  skip: sameOnEveryCpu('TypeScript on the declarations'),
+}, () => {
   const tsc = require.resolve('typescript/bin/tsc');
   // A type error prints its location; an empty output means the usage file compiled.
   const output = (() => {
@@ -56,7 +59,9 @@ test('the type declarations cover the public surface (tsc --noEmit on a usage fi
   assert.equal(output, '');
 });
 
-test('every entry point has declarations of its own that name exactly the values it exports at run time', async () => {
+test('every entry point has declarations of its own that name exactly the values it exports at run time', {
+  skip: sameOnEveryCpu('TypeScript on the declarations'),
+}, async () => {
   const ts = require('typescript');
   const pkg = require('../package.json');
   // Each entry and condition as package.json wires it: [entry, condition, declarations, runtime file].
@@ -100,7 +105,9 @@ test('every entry point has declarations of its own that name exactly the values
   }
 });
 
-test('npm pack ships the sources to build, the JavaScript, the types, the docs and any prebuilt binaries with their licence notices, and nothing else', () => {
+test('npm pack ships the sources to build, the JavaScript, the types, the docs and any prebuilt binaries with their licence notices, and nothing else', {
+  skip: sameOnEveryCpu('what npm packs'),
+}, () => {
   const [report] = JSON.parse(
     execFileSync('npm', ['pack', '--dry-run', '--json', '--ignore-scripts'], { cwd: root, encoding: 'utf8' }),
   );

@@ -3,6 +3,7 @@
 // the reason, and the run reports them as skipped with it:
 //
 //   test(title, { skip: underEmulation('why') }, fn)   never under an emulated CPU
+//   test(title, { skip: sameOnEveryCpu('what') }, fn)  checks nothing of the CPU's own build
 //   test(title, { skip: shortPeriods(options) }, fn)   decided by the capture's own settings
 //   if (deviceOverran(t, before, after)) return;      decided by what the device did
 //
@@ -22,6 +23,14 @@ const emulator = process.env.VANTELO_TEST_EMULATED || null;
 // A skip reason under emulation, false otherwise.
 function underEmulation(reason) {
   return emulator ? `under ${emulator}: ${reason}` : false;
+}
+
+// The emulated run is there for the platform's own build (the addon, PortAudio,
+// the virtual microphone, for that CPU): a case that checks none of it (the
+// JavaScript alone, TypeScript, the packed files) is the same on every CPU and
+// leaves it to the native run, saying so.
+function sameOnEveryCpu(what) {
+  return underEmulation(`${what} is the same on every CPU: checked by the native run`);
 }
 
 // The shortest period an emulated audio thread serves in time while the
@@ -56,4 +65,4 @@ function deviceOverran(t, before, after) {
   return true;
 }
 
-module.exports = { emulated: emulator !== null, underEmulation, shortPeriods, deviceOverran };
+module.exports = { emulated: emulator !== null, underEmulation, sameOnEveryCpu, shortPeriods, deviceOverran };
