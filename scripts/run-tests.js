@@ -30,11 +30,11 @@ function concurrency({ emulated = false } = {}) {
   return emulated ? Math.max(1, Math.floor(cores / 4)) : cores;
 }
 
-// Node.js 20.10 and later take --test-concurrency; 18 runs
-// availableParallelism() - 1 files at once, which it cannot be told otherwise.
+// --test-concurrency came with Node.js 20.10 and 18.20 (seen on 18.20.8);
+// earlier ones run availableParallelism() - 1 files at once.
 function takesConcurrency(version) {
   const [major, minor] = version.split('.').map(Number);
-  return major > 20 || (major === 20 && minor >= 10);
+  return major > 20 || (major === 20 && minor >= 10) || (major === 18 && minor >= 20);
 }
 
 // The arguments of `node` that run `files`: nodeVersion is that node's
