@@ -23,7 +23,7 @@ const DEVICES = [
   { name: 'fast', paced: false },
 ];
 
-async function child(Vantelo, stressDir, root, { ms, names, configFile, workers }) {
+async function child(Vantelo, stressDir, root, { ms, names, configFile, workers, statsFiles }) {
   const { Worker } = require('node:worker_threads');
   const { resources, settle, portAudioReleased } = require(`${stressDir}/inside.js`);
   const threadFile = `${stressDir}/concurrency-thread.js`;
@@ -37,6 +37,7 @@ async function child(Vantelo, stressDir, root, { ms, names, configFile, workers 
     ms: duration,
     names,
     root,
+    statsFile: statsFiles[thread],
   });
   const inWorkers = (duration) =>
     Array.from({ length: workers }, (_, i) => {
@@ -69,7 +70,15 @@ async function run(size) {
   const names = DEVICES.filter((d) => !d.outputOnly).map((d) => d.name);
   try {
     const result = await common.inChild(sc, child, {
-      args: [{ ms: size.seconds * 1000, names, configFile: sc.alsaConfig, workers: WORKERS }],
+      args: [
+        {
+          ms: size.seconds * 1000,
+          names,
+          configFile: sc.alsaConfig,
+          workers: WORKERS,
+          statsFiles: names.map((name) => sc.statsPath(name)),
+        },
+      ],
       gc: true,
       timeout: 60000 + size.seconds * 3000,
     });
@@ -107,7 +116,8 @@ async function run(size) {
     };
     const rows = perThread.map(
       (t) =>
-        `${t.thread} (device ${t.device}): ${t.captures} captures, ${t.quickStarts} quick starts, ${t.listings} listings, ${t.constructions} constructions, ${t.expectedErrors} exact errors`,
+        `${t.thread} (device ${t.device}): ${t.captures} captures, ${t.quickStarts} quick starts, ${t.listings} listings, ${t.constructions} constructions, ${t.expectedErrors} exact errors` +
+        (t.overranCaptures ? ` (${t.overranCaptures} captures not judged: the machine let the device overrun)` : ''),
     );
     return {
       figures,
