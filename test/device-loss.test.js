@@ -296,7 +296,7 @@ test('on a terminal (tmux): the meter ends with the one line, the cursor comes b
     `clear; ${process.execPath} ${cliPath} record ${wav} -r 16000; echo $? > ${done}`,
     'Enter',
   );
-  const end = Date.now() + 15000;
+  const end = Date.now() + vmic.HANG_GUARD_MS;
   while (!(fs.existsSync(done) && fs.readFileSync(done, 'utf8').endsWith('\n'))) {
     if (Date.now() > end) assert.fail(`no end; screen:\n${tmux('capture-pane', '-p', '-t', 'cli')}`);
     await sleep(100);

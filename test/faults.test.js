@@ -74,7 +74,7 @@ test('a device that fails ends its capture by itself, after every chunk captured
           const second = await run();
           return { first, second, cpuMs, wallMs };
         },
-        { args: [require.resolve('./helpers/vmic'), { ...c.options, device }], timeout: 30000 },
+        { args: [require.resolve('./helpers/vmic'), { ...c.options, device }] },
       );
       assert.ok(value, `${JSON.stringify(error)} ${stderr}`);
       assert.equal(signal, null);
@@ -150,7 +150,7 @@ test("stop() racing the device's failure ends each capture once, with its chunks
         }
         return results;
       },
-      { args: [require.resolve('./helpers/vmic')], timeout: 30000 },
+      { args: [require.resolve('./helpers/vmic')] },
     );
     assert.ok(value, `${JSON.stringify(error)} ${stderr}`);
     assert.equal(code, 0);
