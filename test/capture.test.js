@@ -82,11 +82,12 @@ describe('delivery', () => {
       assert.equal(stats.formatName, settings.format);
       if (deviceOverran(t, before, stats)) return;
       assert.deepEqual(content.gaps, [], 'no frame lost, repeated or reordered across chunks');
-      // One chunk for each period the device delivered: what it handed over
-      // reached the callback, but for the period the stop cut short.
+      // Every frame the device handed over reached the callback, but for the
+      // device's period (PortAudio may read several buffers at a time) that
+      // the stop cut short.
       const transferred = stats.framesTransferred - (before?.framesTransferred ?? 0);
       assert.ok(
-        transferred >= content.frames && transferred <= content.frames + settings.framesPerBuffer,
+        transferred >= content.frames && transferred <= content.frames + stats.periodSize + settings.framesPerBuffer,
         `the device delivered ${transferred} frames, the callback got ${content.frames}`,
       );
     });
@@ -174,9 +175,9 @@ describe('stopping', () => {
     mic.start((error, chunk) => first.push(chunk));
     await until('the first chunk', () => first.length > 0);
     const before = first.length;
-    // The JavaScript thread busy while the device delivers 30 more periods:
-    // their chunks queue up.
-    const target = transferred() + 30 * 480;
+    // The JavaScript thread busy while the device delivers 31 more periods:
+    // their chunks queue up, but for the one the stop may cut short.
+    const target = transferred() + 31 * 480;
     busyUntil('30 periods from the device', () => transferred() >= target);
     mic.stop();
     assert.equal(first.length, before, 'nothing is delivered inside stop()');

@@ -231,9 +231,14 @@ function wavData(wav) {
 
 describe('the command line on a device that fails', { skip: unsupported }, () => {
   const line = /^vantelo: the device stopped delivering audio after 0\.60 s\n$/;
+  // The recording holds every frame the device produced before the fault, and
+  // the line says how long that was: unless the machine let the device overrun
+  // (it then drops what it held, and counts it), which leaves less to record.
+  const overran = (t, before) => deviceOverran(t, before, scenario.stats('broken'));
   for (const seconds of [[], ['--seconds', '30']]) {
-    test(`record to a file ${seconds.length ? 'with' : 'without'} --seconds: one line, status 1, a WAV of everything captured`, async () => {
+    test(`record to a file ${seconds.length ? 'with' : 'without'} --seconds: one line, status 1, a WAV of everything captured`, async (t) => {
       const wav = path.join(work, `lost${seconds.length}.wav`);
+      const before = scenario.stats('broken');
       const { code, stderr, stdout, timedOut } = await scenario.run(cliPath, [
         'record',
         wav,
@@ -244,6 +249,7 @@ describe('the command line on a device that fails', { skip: unsupported }, () =>
       assert.equal(timedOut, false);
       assert.equal(code, 1);
       assert.equal(stdout, '');
+      if (overran(t, before)) return;
       assert.match(stderr, line);
       assert.equal(soxFrames(wav), FAIL_AT);
       const counter = checkCounter([wavData(wav)]);
@@ -252,7 +258,8 @@ describe('the command line on a device that fails', { skip: unsupported }, () =>
     });
   }
 
-  test('record - through a pipe: the WAV stream holds every frame', async () => {
+  test('record - through a pipe: the WAV stream holds every frame', async (t) => {
+    const before = scenario.stats('broken');
     const recorder = spawn(process.execPath, [cliPath, 'record', '-', '-r', '16000', '-t', 'raw'], {
       env: scenario.env,
     });
@@ -264,15 +271,18 @@ describe('the command line on a device that fails', { skip: unsupported }, () =>
     });
     const code = await new Promise((resolve) => recorder.on('close', resolve));
     assert.equal(code, 1);
+    if (overran(t, before)) return;
     assert.match(stderr, line);
     const counter = checkCounter([Buffer.concat(chunks)]);
     assert.equal(counter.frames, FAIL_AT);
     assert.deepEqual(counter.gaps, []);
   });
 
-  test('meter: one line, status 1', async () => {
+  test('meter: one line, status 1', async (t) => {
+    const before = scenario.stats('broken');
     const { code, stderr } = await scenario.run(cliPath, ['meter', '-r', '16000']);
     assert.equal(code, 1);
+    if (overran(t, before)) return;
     assert.match(stderr, line);
   });
 });
@@ -288,6 +298,7 @@ test('on a terminal (tmux): the meter ends with the one line, the cursor comes b
   t.after(() => spawnSync('tmux', ['-S', socket, 'kill-server'], { stdio: 'ignore' }));
   const done = path.join(work, 'terminal.status');
   const wav = path.join(work, 'terminal.wav');
+  const before = scenario.stats('broken');
   tmux('new-session', '-d', '-x', '80', '-y', '20', '-s', 'cli', 'bash --norc --noprofile');
   tmux(
     'send-keys',
@@ -303,9 +314,12 @@ test('on a terminal (tmux): the meter ends with the one line, the cursor comes b
   }
   assert.equal(fs.readFileSync(done, 'utf8'), '1\n');
   const text = tmux('capture-pane', '-p', '-t', 'cli');
-  assert.match(text, /^vantelo: the device stopped delivering audio after 0\.60 s$/m);
+  assert.match(text, /^vantelo: the device stopped delivering audio after \d\.\d\d s$/m);
   assert.doesNotMatch(text, /^Recorded /m, 'the one line, no summary');
   assert.equal(tmux('display-message', '-p', '-t', 'cli', '#{cursor_flag}').trim(), '1', 'cursor restored');
+  // What it held: every frame before the fault, unless the machine let the device overrun.
+  if (deviceOverran(t, before, scenario.stats('broken'))) return;
+  assert.match(text, /^vantelo: the device stopped delivering audio after 0\.60 s$/m);
   assert.equal(soxFrames(wav), FAIL_AT);
 });
 

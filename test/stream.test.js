@@ -91,11 +91,11 @@ test('a reader that stops reading gets the newest audio; older audio beyond the 
   assert.equal(overflows.at(-1).totalFramesDropped, mic.framesDropped);
   assert.ok(mic.framesDropped >= 0.5 * 48000, `${mic.framesDropped} frames dropped`);
   // Every frame the device delivered was read or reported dropped, but for
-  // the period the stop cut short.
+  // the device's period that the stop cut short.
   const delivered = transferred() - before;
   const accounted = mic.framesRead + mic.framesDropped;
   assert.ok(
-    accounted <= delivered && accounted >= delivered - 480,
+    accounted <= delivered && accounted >= delivered - 2 * scenario.stats('mic').periodSize,
     `${mic.framesRead} read and ${mic.framesDropped} dropped of ${delivered} delivered`,
   );
   // What the reader gets starts where the dropped audio ends, and runs on without a gap.

@@ -1,8 +1,9 @@
 'use strict';
 // Long captures at 48 kHz, two channels, float32, 480 frames (100 chunks a
 // second). From the virtual microphone's paced counter signal: not one frame
-// lost, duplicated or reordered, a backlog that does not grow, and flat
-// memory. Through a private PulseAudio server (a sine tone): the chunk count
+// lost, duplicated or reordered but those the device itself dropped (a
+// machine too busy to run the audio thread in time makes it overrun, and it
+// counts what it lost), a backlog that does not grow, and flat memory. Through a private PulseAudio server (a sine tone): the chunk count
 // keeps pace with wall time, no chunk is empty or silent, flat memory.
 
 const common = require('./common');
@@ -30,6 +31,9 @@ async function child(Vantelo, stressDir, root, { source, seconds, statsFile, set
     if (problems.length < 20) problems.push(text);
   };
   let chunks = 0;
+  // Frames missing from the counter so far, and whether the device's own
+  // count of frames it dropped (it overran) accounts for all of them.
+  let missing = 0;
   let badLengths = 0;
   let silent = 0;
   let silentAfterFirstSecond = 0;
@@ -57,8 +61,12 @@ async function child(Vantelo, stressDir, root, { source, seconds, statsFile, set
     if (checker) {
       checker.push(chunk);
       const { gaps, errors } = checker.result();
-      if (gaps.length || errors.length) {
-        problem(`chunk ${chunks}: counter ${JSON.stringify({ gaps: gaps.slice(0, 3), errors: errors.slice(0, 3) })}`);
+      missing = gaps.reduce((sum, gap) => sum + gap.missing, 0);
+      if ((missing && missing !== vmic.readStats(statsFile).framesDropped) || errors.length) {
+        problem(
+          `chunk ${chunks}: counter ${JSON.stringify({ gaps: gaps.slice(-3), errors: errors.slice(0, 3) })}, ` +
+            `${vmic.readStats(statsFile).framesDropped} frames dropped by the device`,
+        );
         mic.stop();
       }
     } else {
@@ -134,6 +142,7 @@ async function child(Vantelo, stressDir, root, { source, seconds, statsFile, set
     counter: counter && {
       frames: counter.frames,
       gaps: counter.gaps.length,
+      missing,
       errors: counter.errors.length,
       partialBytes: counter.partialBytes,
     },
@@ -251,11 +260,16 @@ const vmicSoak = {
       checkCommon('vmic soak', value, result, rss, lag, seconds);
       const { counter, stats } = value;
       const delivered = value.chunks * SETTINGS.framesPerBuffer;
-      if (counter.frames !== delivered || counter.gaps || counter.errors || counter.partialBytes) {
-        common.fail(`vmic soak: counter over the whole run ${JSON.stringify(counter)}, ${delivered} frames delivered`);
+      if (
+        counter.frames !== delivered ||
+        counter.missing !== stats.framesDropped ||
+        counter.errors ||
+        counter.partialBytes
+      ) {
+        common.fail(
+          `vmic soak: counter over the whole run ${JSON.stringify(counter)}, ${delivered} frames delivered, ${stats.framesDropped} dropped by the device`,
+        );
       }
-      if (stats.overrunsReal || stats.framesDropped)
-        common.fail(`vmic soak: the device overran: ${JSON.stringify(stats)}`);
       // What was read from the device and not delivered can only be the rest
       // of a buffer at the stop.
       const undelivered = stats.framesTransferred - delivered;
@@ -273,6 +287,8 @@ const vmicSoak = {
         chunks: value.chunks,
         framesChecked: counter.frames,
         framesLost: 0,
+        deviceOverruns: stats.overrunsReal,
+        framesDroppedByTheDevice: stats.framesDropped,
         framesProduced: stats.framesProduced,
         framesReadNotDelivered: undelivered,
         lagBehindDevice: lag,
@@ -280,7 +296,10 @@ const vmicSoak = {
         rss,
       };
       const summary =
-        `${value.chunks} chunks, ${counter.frames} frames checked in order, none lost, duplicated or reordered; ` +
+        `${value.chunks} chunks, ${counter.frames} frames checked in order, none lost, duplicated or reordered` +
+        (stats.overrunsReal
+          ? ` but the ${stats.framesDropped} the device dropped (the machine let it overrun ${stats.overrunsReal} times); `
+          : '; ') +
         `lag behind the device max ${lag.maxMs} ms, final ${lag.finalMs} ms (lowest in the first tenth ${lag.firstMs}, in the last ${lag.lastMs}); ` +
         `behind wall time final ${wall.finalMs} ms; RSS ${rss.startMB}→${rss.endMB} MB (max ${rss.maxMB}, ${rss.growthMB >= 0 ? '+' : ''}${rss.growthMB} MB after ${rss.referenceAtS} s, of which V8 heap ${rss.heapGrowthMB}, external ${rss.externalGrowthMB}${rss.limitMB === null ? ', not checked under sanitizers' : ''})`;
       return { figures, summary };
