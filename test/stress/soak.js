@@ -87,7 +87,9 @@ async function child(Vantelo, stressDir, root, { source, seconds, statsFile, set
   const sample = () => {
     const t = (now() - started) / 1000;
     const delivered = chunks * settings.framesPerBuffer;
-    const produced = statsFile ? vmic.readStats(statsFile).framesProduced : NaN;
+    // What the device produced and did not drop itself (it overran).
+    const stats = statsFile ? vmic.readStats(statsFile) : null;
+    const produced = stats ? stats.framesProduced - stats.framesDropped : NaN;
     put(lags, t, ((produced - delivered) / rate) * 1000, t * 1000 - (delivered / rate) * 1000);
   };
   const sampleRss = async () => {
