@@ -31,8 +31,9 @@ async function child(Vantelo, stressDir, root, { source, seconds, statsFile, set
     if (problems.length < 20) problems.push(text);
   };
   let chunks = 0;
-  // Frames missing from the counter so far, and whether the device's own
-  // count of frames it dropped (it overran) accounts for all of them.
+  // Frames missing from the counter so far: the device's own count of frames
+  // it dropped (it overran) must account for all of them. (Frames dropped
+  // just before the stop leave no gap: nothing follows them.)
   let missing = 0;
   let badLengths = 0;
   let silent = 0;
@@ -62,7 +63,7 @@ async function child(Vantelo, stressDir, root, { source, seconds, statsFile, set
       checker.push(chunk);
       const { gaps, errors } = checker.result();
       missing = gaps.reduce((sum, gap) => sum + gap.missing, 0);
-      if ((missing && missing !== vmic.readStats(statsFile).framesDropped) || errors.length) {
+      if (missing > vmic.readStats(statsFile).framesDropped || errors.length) {
         problem(
           `chunk ${chunks}: counter ${JSON.stringify({ gaps: gaps.slice(-3), errors: errors.slice(0, 3) })}, ` +
             `${vmic.readStats(statsFile).framesDropped} frames dropped by the device`,
@@ -264,7 +265,7 @@ const vmicSoak = {
       const delivered = value.chunks * SETTINGS.framesPerBuffer;
       if (
         counter.frames !== delivered ||
-        counter.missing !== stats.framesDropped ||
+        counter.missing > stats.framesDropped ||
         counter.errors ||
         counter.partialBytes
       ) {
