@@ -144,8 +144,9 @@ describe('the stream on a device that fails', { skip: unsupported }, () => {
     });
   }
 
-  test('nobody reading: the process still exits by itself; reading later gives the chunks, then the error', async () => {
-    const faults = scenario.stats('broken')?.faults ?? 0;
+  test('nobody reading: the process still exits by itself; reading later gives the chunks, then the error', async (t) => {
+    const before = scenario.stats('broken');
+    const faults = before?.faults ?? 0;
     const { value, stderr, timedOut } = await runChild(
       scenario,
       async (Vantelo, root, statsFile, faultsBefore) => {
@@ -166,7 +167,8 @@ describe('the stream on a device that fails', { skip: unsupported }, () => {
       { args: [root, scenario.statsPath('broken'), faults] },
     );
     assert.equal(timedOut, false);
-    assert.deepEqual(value, { frames: FAIL_AT, code: STOPPED.code }, stderr);
+    assert.equal(value?.code, STOPPED.code, stderr);
+    const after = scenario.stats('broken');
     const idle = await runChild(scenario, async () => {
       const { MicrophoneStream } = require('vantelo/stream');
       const stream = new MicrophoneStream({ framesPerBuffer: 1600 });
@@ -174,6 +176,8 @@ describe('the stream on a device that fails', { skip: unsupported }, () => {
       stream.pause();
     });
     assert.equal(idle.timedOut, false, 'a stream nobody reads does not hold the process');
+    if (deviceOverran(t, before, after)) return;
+    assert.deepEqual(value, { frames: FAIL_AT, code: STOPPED.code }, stderr);
   });
 });
 
