@@ -88,10 +88,12 @@ async function child(Vantelo, stressDir, root, { source, seconds, statsFile, set
   const sample = () => {
     const t = (now() - started) / 1000;
     const delivered = chunks * settings.framesPerBuffer;
-    // What the device produced and did not drop itself (it overran).
+    // Frames the device dropped itself (it overran) were produced in time but
+    // never delivered: they count as neither backlog nor delay.
     const stats = statsFile ? vmic.readStats(statsFile) : null;
-    const produced = stats ? stats.framesProduced - stats.framesDropped : NaN;
-    put(lags, t, ((produced - delivered) / rate) * 1000, t * 1000 - (delivered / rate) * 1000);
+    const dropped = stats ? stats.framesDropped : 0;
+    const produced = stats ? stats.framesProduced : NaN;
+    put(lags, t, ((produced - dropped - delivered) / rate) * 1000, t * 1000 - ((delivered + dropped) / rate) * 1000);
   };
   const sampleRss = async () => {
     await collect(1);
