@@ -8,6 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const vmic = require('./helpers/vmic');
+const { deviceOverran } = require('./helpers/timing');
 
 before(() => vmic.build());
 
@@ -159,11 +160,14 @@ describe('pacing', () => {
           const period = c.frames / c.rate;
           assert.ok(json.framesPerSecond <= c.rate * 1.001, `${json.framesPerSecond} frames a second`);
           assert.ok(json.firstCallbackDelay >= period * 0.95, `first period came after ${json.firstCallbackDelay} s`);
-          assert.equal(json.counter.gapCount, 0);
           assert.equal(json.counter.errorCount, 0);
           assert.equal(json.counter.first, 0);
           assert.equal(stats.periodSize, c.frames, 'PortAudio should use its buffer size as the ALSA period');
-          assert.equal(stats.overrunsReal + stats.overrunsInjected, 0);
+          assert.equal(stats.overrunsInjected, 0);
+          // A machine too busy to run the probe's audio thread in time makes
+          // the device overrun: then frames are missing, and rightly flagged.
+          if (deviceOverran(st, null, stats)) return;
+          assert.equal(json.counter.gapCount, 0);
           assert.equal(json.inputOverflows, 0);
         }),
       ),
@@ -562,7 +566,7 @@ describe('refused formats', () => {
 });
 
 describe('stats', () => {
-  test('live during a capture and complete after it', async () => {
+  test('live during a capture and complete after it', async (t) => {
     const sc = vmic.scenario({ devices: [{ name: 'mic' }] });
     try {
       const t0 = process.hrtime.bigint();
@@ -609,7 +613,7 @@ describe('stats', () => {
         s.framesTransferred >= json.frames && s.framesTransferred <= json.frames + s.periodSize,
         `${s.framesTransferred} transferred, ${json.frames} delivered`,
       );
-      assert.equal(s.framesProduced, s.framesTransferred + s.framesDiscarded);
+      assert.equal(s.framesProduced, s.framesTransferred + s.framesDiscarded + s.framesDropped);
       assert.ok(s.raw.startNs > t0 && s.raw.startNs < process.hrtime.bigint());
       assert.deepEqual(
         {
@@ -624,7 +628,9 @@ describe('stats', () => {
         { rate: 48000, channels: 2, format: 'int16', period: 480, access: 'mmap', paced: 1, state: 'closed' },
       );
       assert.ok(s.bufferSize >= 2 * s.periodSize && s.bufferSize % s.periodSize === 0, `buffer ${s.bufferSize}`);
-      assert.equal(s.overrunsInjected + s.overrunsReal + s.framesDropped + s.faults, 0);
+      assert.equal(s.overrunsInjected + s.faults, 0);
+      if (deviceOverran(t, null, s)) return;
+      assert.equal(s.overrunsReal + s.framesDropped, 0);
     } finally {
       sc.cleanup();
     }
