@@ -120,13 +120,9 @@ describe('the stream on a device that fails', { skip: unsupported }, () => {
       } finally {
         own.cleanup();
       }
-      // The device fails at a period's end: what it transferred (over both captures of the
-      // process) is what was captured.
-      const framesTransferred = stats.framesTransferred / 2;
       const { value, stderr, timedOut } = result;
       assert.equal(timedOut, false, 'exits by itself');
       assert.ok(value, stderr);
-      assert.ok(framesTransferred > 0 && framesTransferred <= FAIL_AT);
       const counters = value.map((run) => {
         assert.deepEqual({ code: run.error?.code, message: run.error?.message }, STOPPED);
         assert.equal(run.capturing, false);
@@ -137,10 +133,22 @@ describe('the stream on a device that fails', { skip: unsupported }, () => {
         return counter;
       });
       if (deviceOverran(t, null, stats)) return;
+      // The device fails once it has produced FAIL_AT frames; what it still held
+      // unread then (at most its buffer, more when the reader was further
+      // behind) is lost, as with a real unplug. Every frame it handed over, over
+      // both captures of the process, was captured.
       for (const counter of counters) {
-        assert.equal(counter.frames, framesTransferred, 'every frame captured before the fault');
+        assert.ok(
+          counter.frames <= FAIL_AT && counter.frames >= FAIL_AT - stats.bufferSize,
+          `${counter.frames} frames before the fault`,
+        );
         assert.deepEqual(counter.gaps, []);
       }
+      assert.equal(
+        counters.reduce((sum, counter) => sum + counter.frames, 0),
+        stats.framesTransferred,
+        'every frame captured before the fault',
+      );
     });
   }
 
