@@ -18,11 +18,18 @@ const shim = path.join(shimDir, 'out', 'alloc_count.so');
 const QUEUE_BLOCK_BYTES = 512;
 const CALLS_PER_QUEUE_BLOCK = 64;
 
+// The chunk memory is recycled once JavaScript has taken a chunk: the pool
+// holds as many chunks as were ever queued at once, and the audio thread
+// allocates one only when more are queued than ever before (a busy machine
+// delays the JavaScript thread now and then). Such chunks are the one
+// allocation of its own it may make.
+const CHUNK_BYTES = 480 * 2 * 4;
+
 // Under a sanitizer's runtime, which replaces malloc itself, the counter sees
 // nothing.
 const sanitized = /lib(a|ub|t)san/.test(process.env.LD_PRELOAD || '');
 
-test("after its first second a capture allocates nothing on the audio thread but the queue's own blocks", {
+test("after its first second a capture allocates nothing on the audio thread but the queue's own blocks, and chunks only for a queue deeper than before", {
   skip: sanitized && 'allocations cannot be counted under a sanitizer runtime',
 }, async () => {
   vmic.build();
@@ -31,7 +38,8 @@ test("after its first second a capture allocates nothing on the audio thread but
   try {
     const { value, error, stderr } = await runChild(
       scenario,
-      async (Vantelo) => {
+      async (Vantelo, helperPath, statsFile) => {
+        const { readStats } = require(helperPath);
         const fs = require('node:fs');
         const os = require('node:os');
         const path = require('node:path');
@@ -47,13 +55,22 @@ test("after its first second a capture allocates nothing on the audio thread but
         const before = tasks();
         const mic = new Vantelo({ sampleRate: 48000, channels: 2, format: 'float32', framesPerBuffer: 480 });
         let chunks = 0;
-        mic.start(() => chunks++);
+        // Chunks the audio thread had handed over and JavaScript not yet
+        // taken, at most, before the counted stretch and in it.
+        const deepest = { before: 0, counted: 0 };
+        let stretch = 'before';
+        mic.start(() => {
+          chunks++;
+          const queued = Math.floor(readStats(statsFile).framesTransferred / 480) - chunks;
+          deepest[stretch] = Math.max(deepest[stretch], queued);
+        });
         // A second of audio, then two more counted (the child's own timeout
         // guards the waits).
         while (chunks < 100) await sleep(10);
         // PortAudio's callback thread is the one that start() added.
         const audio = [...tasks()].filter((tid) => !before.has(tid));
         control('mark');
+        stretch = 'counted';
         const atMark = chunks;
         while (chunks < atMark + 200) await sleep(10);
         const out = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'alloc-count-')), 'counts');
@@ -76,12 +93,13 @@ test("after its first second a capture allocates nothing on the audio thread but
         fs.rmSync(path.dirname(out), { recursive: true });
         return {
           audio,
+          deepest,
           chunks: counted,
           audioThreads: threads.filter((thread) => audio.includes(thread.tid)),
           mainThread: threads.find((thread) => thread.tid === String(process.pid)),
         };
       },
-      { env: { LD_PRELOAD: shim } },
+      { env: { LD_PRELOAD: shim }, args: [require.resolve('./helpers/vmic'), scenario.statsPath('mic')] },
     );
     assert.ok(value, `${JSON.stringify(error)} ${stderr}`);
     assert.equal(value.audio.length, 1, `threads started by start(): ${value.audio}`);
@@ -89,7 +107,20 @@ test("after its first second a capture allocates nothing on the audio thread but
     assert.ok(value.mainThread.count > 0, 'the shim counts');
     const [thread = { count: 0, sizes: {} }] = value.audioThreads;
     const others = Object.entries(thread.sizes).filter(([size]) => Number(size) !== QUEUE_BLOCK_BYTES);
-    assert.deepEqual(others, [], "no allocation of the module's own on the audio thread");
+    // Chunks for a queue deeper than any before (one more for the chunk in
+    // flight), and nothing else.
+    const deeper = Math.max(0, value.deepest.counted - value.deepest.before) + 1;
+    const chunkAllocations = others.filter(([size]) => Number(size) > CHUNK_BYTES && Number(size) <= CHUNK_BYTES + 64);
+    assert.deepEqual(
+      others.filter((entry) => !chunkAllocations.includes(entry)),
+      [],
+      "no allocation of the module's own on the audio thread but chunk memory",
+    );
+    const allocated = chunkAllocations.reduce((sum, [, count]) => sum + count, 0);
+    assert.ok(
+      allocated <= deeper,
+      `${allocated} chunks allocated on the audio thread, with at most ${value.deepest.counted} queued (${value.deepest.before} before)`,
+    );
     const blocks = thread.sizes[QUEUE_BLOCK_BYTES] || 0;
     assert.ok(
       blocks <= Math.ceil(value.chunks / CALLS_PER_QUEUE_BLOCK) + 1,

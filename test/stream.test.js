@@ -6,6 +6,7 @@ const { Writable } = require('node:stream');
 const { pipeline } = require('node:stream/promises');
 
 const { useScenario, checkCounter, until } = require('./helpers/capture');
+const { deviceOverran } = require('./helpers/timing');
 
 const MIC = 0;
 
@@ -74,8 +75,9 @@ test('errors: invalid options throw at once, a device failure destroys the strea
   assert.equal(mic.destroyed, true);
 });
 
-test('a reader that stops reading gets the newest audio; older audio beyond the bound is dropped and reported', async () => {
+test('a reader that stops reading gets the newest audio; older audio beyond the bound is dropped and reported', async (t) => {
   const transferred = () => scenario.stats('mic')?.framesTransferred ?? 0;
+  const device = scenario.stats('mic');
   const before = transferred();
   const mic = new MicrophoneStream({ ...fast, maxBufferedSeconds: 0.2 });
   const overflows = [];
@@ -98,7 +100,9 @@ test('a reader that stops reading gets the newest audio; older audio beyond the 
     accounted <= delivered && accounted >= delivered - 2 * scenario.stats('mic').periodSize,
     `${mic.framesRead} read and ${mic.framesDropped} dropped of ${delivered} delivered`,
   );
-  // What the reader gets starts where the dropped audio ends, and runs on without a gap.
+  // What the reader gets starts where the dropped audio ends, and runs on
+  // without a gap: unless a busy machine let the device itself overrun.
+  if (deviceOverran(t, device, scenario.stats('mic'))) return;
   const content = checkCounter(chunks);
   assert.deepEqual(content.gaps, []);
   const skipped = content.first - mic.framesDropped;
