@@ -606,7 +606,8 @@ describe('stats', () => {
       assert.equal(s.version, 1);
       assert.equal(s.opens, 2); // the probe in Pa_Initialize, then the stream
       assert.equal(s.closes, s.opens);
-      assert.equal(s.starts, 1);
+      // PortAudio restarts the stream after an overrun of a busy machine's making.
+      assert.equal(s.starts, 1 + s.overrunsReal);
       assert.ok(s.stops >= 1);
       assert.equal(s.periodsProduced * s.periodSize, s.framesProduced);
       assert.ok(
