@@ -190,7 +190,8 @@ describe('the stream on a device that fails', { skip: unsupported }, () => {
 });
 
 describe('no false alarm', () => {
-  test('a slow reader and a blocked event loop read every frame and end normally at stop()', async () => {
+  test('a slow reader and a blocked event loop read every frame and end normally at stop()', async (t) => {
+    const before = scenario.stats('steady');
     const { value, stderr } = await runChild(
       scenario,
       async (Vantelo, root) => {
@@ -225,10 +226,11 @@ describe('no false alarm', () => {
       { args: [root] },
     );
     assert.ok(value, stderr);
-    assert.deepEqual(value.gaps, []);
     assert.equal(value.error, null);
     assert.equal(value.dropped, 0);
     assert.ok(value.frames >= 400 * 160);
+    if (deviceOverran(t, before, scenario.stats('steady'))) return;
+    assert.deepEqual(value.gaps, []);
   });
 });
 
