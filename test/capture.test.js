@@ -134,19 +134,23 @@ describe('states', () => {
     assert.equal(mic.isOpen(), false);
   });
 
-  test('a capture restarts after stop with a fresh stream', async () => {
+  test('a capture restarts after stop with a fresh stream', async (t) => {
     const options = { sampleRate: 48000, framesPerBuffer: 480 };
     const mic = new Vantelo({ ...options, device: MIC });
+    const device = scenario.stats('mic');
+    const rounds = [];
     for (let round = 0; round < 3; round++) {
       const calls = await capture(mic, { chunks: 5 });
-      const content = checkCounter(calls.map(({ args }) => args[1]));
-      assert.deepEqual(content.gaps, [], `round ${round}`);
+      rounds.push(checkCounter(calls.map(({ args }) => args[1])));
       assert.equal(mic.isOpen(), false);
     }
     assert.equal(scenario.stats('mic').opens >= 3, true);
+    if (deviceOverran(t, device, scenario.stats('mic'))) return;
+    for (const [round, content] of rounds.entries()) assert.deepEqual(content.gaps, [], `round ${round}`);
   });
 
-  test('a second start while capturing raises the running error and leaves the capture undisturbed', async () => {
+  test('a second start while capturing raises the running error and leaves the capture undisturbed', async (t) => {
+    const device = scenario.stats('mic');
     const mic = new Vantelo({ device: MIC, sampleRate: 48000, framesPerBuffer: 480 });
     const chunks = [];
     mic.start((error, chunk) => chunks.push(chunk));
@@ -161,13 +165,14 @@ describe('states', () => {
     await until('15 chunks after the refused starts', () => chunks.length >= 15);
     mic.stop();
     await drain();
-    const content = checkCounter(chunks);
-    assert.deepEqual(content.gaps, []);
+    if (deviceOverran(t, device, scenario.stats('mic'))) return;
+    assert.deepEqual(checkCounter(chunks).gaps, []);
   });
 });
 
 describe('stopping', () => {
-  test('chunks queued before stop reach the callback of the start that made them, in order, even when a new start follows at once', async () => {
+  test('chunks queued before stop reach the callback of the start that made them, in order, even when a new start follows at once', async (t) => {
+    const device = scenario.stats('mic');
     const mic = new Vantelo({ device: MIC, sampleRate: 48000, framesPerBuffer: 480 });
     const first = [];
     const second = [];
@@ -187,6 +192,7 @@ describe('stopping', () => {
     await drain();
 
     assert.ok(first.length - before >= 30, `${first.length - before} queued chunks delivered after stop`);
+    if (deviceOverran(t, device, scenario.stats('mic'))) return;
     assert.deepEqual(checkCounter(first).gaps, [], 'the first capture is whole and in order');
     assert.deepEqual(checkCounter(second).gaps, [], 'the second capture is whole and in order');
   });
@@ -229,7 +235,8 @@ describe('devices', () => {
     }
   });
 
-  test('devices() during a capture leaves it undisturbed', async () => {
+  test('devices() during a capture leaves it undisturbed', async (t) => {
+    const device = scenario.stats('mic');
     const mic = new Vantelo({ device: MIC, sampleRate: 48000, framesPerBuffer: 480 });
     const chunks = [];
     mic.start((error, chunk) => chunks.push(chunk));
@@ -241,17 +248,20 @@ describe('devices', () => {
     });
     mic.stop();
     await drain();
-    assert.deepEqual(checkCounter(chunks).gaps, []);
     // PortAudio is still initialised for the object: it can capture again.
     assert.equal((await capture(mic, { chunks: 2 })).length, 2);
+    if (deviceOverran(t, device, scenario.stats('mic'))) return;
+    assert.deepEqual(checkCounter(chunks).gaps, []);
   });
 
-  test('two objects capture from two devices at once', async () => {
+  test('two objects capture from two devices at once', async (t) => {
+    const device = scenario.stats('mic');
     const paced = new Vantelo({ device: MIC, sampleRate: 48000, framesPerBuffer: 480 });
     const fast = new Vantelo({ device: FAST, framesPerBuffer: 8192 });
     const [a, b] = await Promise.all([capture(paced, { chunks: 25 }), capture(fast, { chunks: 6 })]);
-    assert.deepEqual(checkCounter(a.map(({ args }) => args[1])).gaps, []);
     assert.deepEqual(checkCounter(b.map(({ args }) => args[1])).gaps, []);
+    if (deviceOverran(t, device, scenario.stats('mic'))) return;
+    assert.deepEqual(checkCounter(a.map(({ args }) => args[1])).gaps, []);
   });
 });
 

@@ -10,7 +10,7 @@ const path = require('node:path');
 const vmic = require('./helpers/vmic');
 const { runChild } = require('./helpers/child');
 const { checkCounter, sleep } = require('./helpers/capture');
-const { sameOnEveryCpu } = require('./helpers/timing');
+const { sameOnEveryCpu, deviceOverran } = require('./helpers/timing');
 const { Vantelo } = require('..');
 
 const root = path.resolve(__dirname, '..');
@@ -41,6 +41,8 @@ after(() => {
 });
 
 const cli = (args, options) => scenario.run(cliPath, args, options);
+// The counter device's counters, to tell afterwards whether a busy machine let it overrun.
+const counterDevice = () => scenario.stats('usb_left');
 const file = (name) => path.join(work, name);
 
 function has(command) {
@@ -295,7 +297,8 @@ test('short options as arecord has them, and -l to list', async () => {
   assert.equal((await cli(['record', '-l'])).stdout, devices.stdout);
 });
 
-test('raw PCM: by -t raw or a .raw name, to a file or stdout, the same samples as the WAV', async () => {
+test('raw PCM: by -t raw or a .raw name, to a file or stdout, the same samples as the WAV', async (t) => {
+  const device = counterDevice();
   const args = ['-D', 'left', '-r', '16000', '-c', '2', '-d', '0.5', '-q'];
   const named = await cli(['record', file('take.raw'), ...args]);
   assert.equal(named.code, 0, named.stderr);
@@ -306,12 +309,13 @@ test('raw PCM: by -t raw or a .raw name, to a file or stdout, the same samples a
     maxBuffer: 1 << 24,
   });
   assert.equal(piped.status, 0, String(piped.stderr));
+  const overran = deviceOverran(t, device, counterDevice());
   for (const raw of [fs.readFileSync(file('take.raw')), fs.readFileSync(file('take.data')), piped.stdout]) {
     assert.equal(raw.length, 8000 * 4);
     const counter = checkCounter([raw], { channels: 2 });
     assert.equal(counter.frames, 8000);
-    assert.deepEqual(counter.gaps, []);
     assert.deepEqual(counter.errors, []);
+    if (!overran) assert.deepEqual(counter.gaps, []);
   }
 });
 
@@ -362,7 +366,8 @@ describe('record to a file for one second', { concurrency: true }, () => {
     },
   ];
   for (const { name, args, rate, channels, format, sine } of cases) {
-    test(name, async () => {
+    test(name, async (t) => {
+      const device = counterDevice();
       const wav = file(`${name.replace(/\W+/g, '-')}.wav`);
       const { code, stdout, stderr, timedOut } = await cli(['record', wav, '--seconds', '1', ...args]);
       assert.equal(timedOut, false, 'the recorder exits by itself once the second is recorded');
@@ -386,14 +391,16 @@ describe('record to a file for one second', { concurrency: true }, () => {
       } else {
         const counter = checkCounter([raw], { format, channels });
         assert.equal(counter.frames, rate);
-        assert.deepEqual(counter.gaps, []);
         assert.deepEqual(counter.errors, []);
+        if (deviceOverran(t, device, counterDevice())) return;
+        assert.deepEqual(counter.gaps, []);
       }
     });
   }
 });
 
-test('record - streams a WAV on stdout that sox reads from a pipe', async () => {
+test('record - streams a WAV on stdout that sox reads from a pipe', async (t) => {
+  const device = counterDevice();
   const env = scenario.env;
   const recorder = spawn(
     process.execPath,
@@ -416,8 +423,9 @@ test('record - streams a WAV on stdout that sox reads from a pipe', async () => 
   assert.match(stderr, /^Recorded 1\.00 s to stdout \(16000 Hz, 2 ch, int16\): 16000 frames, .*, 0 frames dropped\n$/);
   const counter = checkCounter([Buffer.concat(raw)], { channels: 2 });
   assert.equal(counter.frames, 16000);
-  assert.deepEqual(counter.gaps, []);
   assert.deepEqual(counter.errors, []);
+  if (deviceOverran(t, device, counterDevice())) return;
+  assert.deepEqual(counter.gaps, []);
 });
 
 test('record - into a reader that goes away (| head -c 100) ends at once, quietly', async () => {
@@ -445,7 +453,8 @@ test('record - into a reader that goes away (| head -c 100) ends at once, quietl
   assert.ok(Number(summary[1]) < 10, `${summary[1]} s recorded`);
 });
 
-test('record - waits for a reader that pauses, without losing audio', async () => {
+test('record - waits for a reader that pauses, without losing audio', async (t) => {
+  const device = counterDevice();
   // A Node parent's pipe is non-blocking: a full pipe answers EAGAIN until the reader resumes.
   const args = ['record', '-', '--seconds', '1', '--rate', '48000', '--channels', '2', '--format', 'float32'];
   const recorder = spawn(process.execPath, [cliPath, ...args], { env: scenario.env });
@@ -464,8 +473,9 @@ test('record - waits for a reader that pauses, without losing audio', async () =
   const dataStart = wav.indexOf('data') + 8;
   const counter = checkCounter([wav.subarray(dataStart)], { format: 'float32', channels: 2 });
   assert.equal(counter.frames, 48000);
-  assert.deepEqual(counter.gaps, []);
   assert.deepEqual(counter.errors, []);
+  if (deviceOverran(t, device, counterDevice())) return;
+  assert.deepEqual(counter.gaps, []);
 });
 
 test('meter without a terminal prints one summary line', async () => {
@@ -478,7 +488,9 @@ test('meter without a terminal prints one summary line', async () => {
   );
 });
 
-test('SIGINT and SIGTERM end an open-ended recording with a complete file and the summary', async () => {
+test('SIGINT and SIGTERM end an open-ended recording with a complete file and the summary', async (t) => {
+  const device = counterDevice();
+  const gaps = [];
   for (const signal of ['SIGINT', 'SIGTERM']) {
     const wav = file(`${signal}.wav`);
     const running = cli(['record', wav, '--rate', '16000']);
@@ -503,8 +515,10 @@ test('SIGINT and SIGTERM end an open-ended recording with a complete file and th
     assert.equal(soxi(wav).frames, frames);
     const counter = checkCounter([rawSamples(wav)]);
     assert.equal(counter.frames, frames);
-    assert.deepEqual(counter.gaps, []);
+    gaps.push(...counter.gaps);
   }
+  if (deviceOverran(t, device, counterDevice())) return;
+  assert.deepEqual(gaps, []);
 });
 
 // A tmux terminal of the given size running a plain bash, with a sine

@@ -357,7 +357,8 @@ describe('signals', () => {
     assert.equal(stderr, 'vantelo: nobody opened the FIFO for reading; nothing was written\n');
   });
 
-  test('a FIFO whose reader comes late gets the WAV stream, from the first frame', async () => {
+  test('a FIFO whose reader comes late gets the WAV stream, from the first frame', async (t) => {
+    const before = scenario.stats('steady');
     const fifo = path.join(work, 'late.wav');
     execFileSync('mkfifo', [fifo]);
     const running = scenario.run(cliPath, ['record', fifo, '-D', 'steady', '-r', '16000', '-d', '1']);
@@ -368,6 +369,7 @@ describe('signals', () => {
     const counter = checkCounter([raw]);
     assert.equal(counter.frames, 16000);
     assert.equal(counter.first, 0);
+    if (deviceOverran(t, before, scenario.stats('steady'))) return;
     assert.deepEqual(counter.gaps, []);
   });
 

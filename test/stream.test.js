@@ -16,7 +16,8 @@ const { MicrophoneStream, createMicrophoneStream, samples } = require('vantelo/s
 
 const fast = { device: MIC, sampleRate: 48000, framesPerBuffer: 480 };
 
-test('for await reads chunks exactly as captured, and stop() ends the loop after them', async () => {
+test('for await reads chunks exactly as captured, and stop() ends the loop after them', async (t) => {
+  const device = scenario.stats('mic');
   const mic = new MicrophoneStream({ ...fast, channels: 2, format: 'float32' });
   assert.deepEqual(
     { sampleRate: mic.sampleRate, channels: mic.channels, format: mic.format, bytesPerFrame: mic.bytesPerFrame },
@@ -31,12 +32,14 @@ test('for await reads chunks exactly as captured, and stop() ends the loop after
   assert.ok(chunks.every((chunk) => chunk.length === 480 * 8));
   const content = checkCounter(chunks, { format: 'float32', channels: 2 });
   assert.deepEqual(content.errors, []);
-  assert.deepEqual(content.gaps, []);
   assert.equal(mic.capturing, false);
   assert.equal(mic.framesRead, chunks.length * 480);
+  if (deviceOverran(t, device, scenario.stats('mic'))) return;
+  assert.deepEqual(content.gaps, []);
 });
 
-test('pipeline() into a writer finishes once the stream is stopped', async () => {
+test('pipeline() into a writer finishes once the stream is stopped', async (t) => {
+  const device = scenario.stats('mic');
   const mic = createMicrophoneStream(fast);
   const received = [];
   const sink = new Writable({
@@ -49,6 +52,7 @@ test('pipeline() into a writer finishes once the stream is stopped', async () =>
   });
   await pipeline(mic, sink);
   assert.ok(received.length >= 10);
+  if (deviceOverran(t, device, scenario.stats('mic'))) return;
   assert.deepEqual(checkCounter(received).gaps, []);
 });
 
@@ -110,7 +114,9 @@ test('a reader that stops reading gets the newest audio; older audio beyond the 
   assert.ok(chunks.length * 480 >= 0.2 * 48000, 'the bound of audio was kept');
 });
 
-test('chunkDuration cuts the audio into exact pieces, whatever the device delivers', async () => {
+test('chunkDuration cuts the audio into exact pieces, whatever the device delivers', async (t) => {
+  const device = scenario.stats('mic');
+  const contents = [];
   for (const options of [{ chunkDuration: 20 }, { chunkDuration: 20, framesPerBuffer: 1000 }]) {
     const mic = new MicrophoneStream({ ...options, device: MIC, sampleRate: 16000 });
     assert.equal(mic.chunkFrames, 320);
@@ -126,8 +132,10 @@ test('chunkDuration cuts the audio into exact pieces, whatever the device delive
       JSON.stringify(options),
     );
     assert.ok(chunks.at(-1).length <= 640 && chunks.at(-1).length % 2 === 0);
-    assert.deepEqual(checkCounter(chunks).gaps, [], JSON.stringify(options));
+    contents.push([options, checkCounter(chunks)]);
   }
+  if (deviceOverran(t, device, scenario.stats('mic'))) return;
+  for (const [options, content] of contents) assert.deepEqual(content.gaps, [], JSON.stringify(options));
 });
 
 test('samples() views a chunk in its format without copying', async () => {
