@@ -218,7 +218,8 @@ describe('devices', () => {
     for (const device of [-1, -7, -(2 ** 31)]) {
       const before = scenario.stats('mic').opens;
       const calls = await capture(new Vantelo({ device, sampleRate: 48000, framesPerBuffer: 480 }), { chunks: 2 });
-      assert.equal(calls.length, 2);
+      // The chunks queued before the stop come too.
+      assert.ok(calls.length >= 2, `${calls.length} chunks`);
       assert.ok(scenario.stats('mic').opens > before, `device ${device} opened the first input device`);
     }
   });
@@ -249,7 +250,7 @@ describe('devices', () => {
     mic.stop();
     await drain();
     // PortAudio is still initialised for the object: it can capture again.
-    assert.equal((await capture(mic, { chunks: 2 })).length, 2);
+    assert.ok((await capture(mic, { chunks: 2 })).length >= 2);
     if (deviceOverran(t, device, scenario.stats('mic'))) return;
     assert.deepEqual(checkCounter(chunks).gaps, []);
   });

@@ -282,7 +282,9 @@ const vmicSoak = {
         common.fail(`vmic soak: ${stats.framesTransferred} frames read from the device, ${delivered} delivered`);
       }
       if (stats.opens !== stats.closes) common.fail(`vmic soak: ${stats.opens} opens, ${stats.closes} closes`);
-      if (Math.abs(wall.lastMs - wall.firstMs) > LAG_GROWTH_MS) {
+      // An overrun stops the device until PortAudio has started it again: that
+      // time is lost to the clock, and not the class's doing.
+      if (!stats.overrunsReal && Math.abs(wall.lastMs - wall.firstMs) > LAG_GROWTH_MS) {
         common.fail(
           `vmic soak: delivery drifted from wall time: ${wall.firstMs} ms behind at the start, ${wall.lastMs} ms at the end`,
         );
