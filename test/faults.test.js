@@ -83,19 +83,19 @@ test('a device that fails ends its capture by itself, after every chunk captured
       assert.equal(stats.faults, 2);
       // On a busy machine the audio thread may fall a whole buffer behind at
       // 64 frames: the device then drops frames (a real overrun, counted by
-      // the device), which show as gaps of exactly that many frames.
+      // the device), which show as gaps of exactly that many frames, or as a
+      // capture that begins later than its first frame. (Frames it dropped
+      // just before the fault leave no trace: nothing follows them.)
       const missing = [value.first, value.second]
-        .flatMap((capture) => capture.content.gaps)
+        .flatMap((capture) => [...capture.content.gaps, { missing: capture.content.first }])
         .reduce((sum, gap) => sum + gap.missing, 0);
-      // (Frames it dropped just before the fault leave no gap: nothing follows them.)
       assert.ok(
         missing <= stats.framesDropped,
-        `gaps of ${missing} frames, ${stats.framesDropped} dropped by the device`,
+        `${missing} frames missing, ${stats.framesDropped} dropped by the device`,
       );
       for (const capture of [value.first, value.second]) {
         assert.equal(capture.closedAtChunk, 0, 'isOpen() stays true until the last chunk has been delivered');
         assert.deepEqual(capture.content.errors, []);
-        assert.equal(capture.content.first, 0);
         // What the device still held unread when it failed is lost, as with
         // a real unplug: at most its buffer.
         assert.ok(capture.content.frames <= c.failAfterFrames);
@@ -162,12 +162,15 @@ test("stop() racing the device's failure ends each capture once, with its chunks
     for (const r of value) {
       assert.equal(r.open, false);
       assert.equal(r.errors, 0);
-      assert.ok(r.chunks === 0 || r.first === 0, `a capture began at frame ${r.first}`);
       assert.ok(r.chunks <= 10, `${r.chunks} chunks`);
     }
-    // Gaps only where a busy machine let the device overrun, which it counts.
-    const missing = value.reduce((sum, r) => sum + r.missing, 0);
-    assert.ok(missing <= raceScenario.stats('brief').framesDropped, `gaps of ${missing} frames`);
+    // Frames missing (in gaps, or before a capture's first chunk) only where a
+    // busy machine let the device overrun, which it counts.
+    const missing = value.reduce((sum, r) => sum + r.missing + (r.chunks > 0 ? r.first : 0), 0);
+    assert.ok(
+      missing <= raceScenario.stats('brief').framesDropped,
+      `${missing} frames missing, ${raceScenario.stats('brief').framesDropped} dropped by the device`,
+    );
   } finally {
     raceScenario.cleanup();
   }
