@@ -128,7 +128,6 @@ describe('the stream on a device that fails', { skip: unsupported }, () => {
         assert.equal(run.capturing, false);
         const chunks = run.chunks.map((text) => Buffer.from(text, 'base64'));
         const counter = checkCounter(chunks, { format: run.settings.format, channels: run.settings.channels });
-        assert.equal(counter.first, 0);
         assert.deepEqual(counter.errors, []);
         return counter;
       });
@@ -142,6 +141,7 @@ describe('the stream on a device that fails', { skip: unsupported }, () => {
           counter.frames <= FAIL_AT && counter.frames >= FAIL_AT - stats.bufferSize,
           `${counter.frames} frames before the fault`,
         );
+        assert.equal(counter.first, 0);
         assert.deepEqual(counter.gaps, []);
       }
       assert.equal(
@@ -368,8 +368,8 @@ describe('signals', () => {
     assert.equal(code, 0, stderr);
     const counter = checkCounter([raw]);
     assert.equal(counter.frames, 16000);
-    assert.equal(counter.first, 0);
     if (deviceOverran(t, before, scenario.stats('steady'))) return;
+    assert.equal(counter.first, 0);
     assert.deepEqual(counter.gaps, []);
   });
 

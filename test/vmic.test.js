@@ -161,12 +161,12 @@ describe('pacing', () => {
           assert.ok(json.framesPerSecond <= c.rate * 1.001, `${json.framesPerSecond} frames a second`);
           assert.ok(json.firstCallbackDelay >= period * 0.95, `first period came after ${json.firstCallbackDelay} s`);
           assert.equal(json.counter.errorCount, 0);
-          assert.equal(json.counter.first, 0);
           assert.equal(stats.periodSize, c.frames, 'PortAudio should use its buffer size as the ALSA period');
           assert.equal(stats.overrunsInjected, 0);
           // A machine too busy to run the probe's audio thread in time makes
           // the device overrun: then frames are missing, and rightly flagged.
           if (deviceOverran(st, null, stats)) return;
+          assert.equal(json.counter.first, 0);
           assert.equal(json.counter.gapCount, 0);
           assert.equal(json.inputOverflows, 0);
         }),
