@@ -5,7 +5,15 @@
   "targets": [
     {
       "target_name": "vantelo",
-      "sources": ["src/addon.cc", "src/quiet_libraries.cc", "src/vantelo.cc"],
+      "sources": [
+        "src/addon.cc",
+        "src/device_names.cc",
+        "src/host_health.cc",
+        "src/module_pin.cc",
+        "src/quiet_libraries.cc",
+        "src/stream_closer.cc",
+        "src/vantelo.cc"
+      ],
       "include_dirs": [
         "<!(node -p \"require('node-addon-api').include_dir\")",
         "<!@(node scripts/portaudio-flags.js --include-dirs <(portaudio))"
@@ -23,5 +31,25 @@
         ["portaudio=='own'", { "defines": ["VANTELO_OWN_PORTAUDIO"] }]
       ]
     }
+  ],
+  "conditions": [
+    [
+      "OS=='linux'",
+      {
+        "targets": [
+          {
+            "target_name": "vmic",
+            "product_prefix": "lib",
+            "product_name": "asound_module_pcm_vmic",
+            "target_conditions": [["_type=='loadable_module'", { "product_extension": "so" }]],
+            "sources": ["virtual/plugin/vmic.c"],
+            "cflags_c": ["-std=gnu11", "-fno-math-errno"],
+            "defines": ["PIC"],
+            "libraries": ["-lasound", "-lm"],
+            "ldflags": ["-static-libgcc"]
+          }
+        ]
+      }
+    ]
   ]
 }

@@ -1,3 +1,4 @@
 'use strict';
 
-module.exports = require('node-gyp-build')(__dirname);
+// The addon, from this package's own build or prebuilt binary (see lib/native.js).
+module.exports = require('./lib/native').load();

@@ -9,6 +9,7 @@
 //   node bench/backlog.js [--block 5] [--rate 384000] [--channels 32] [--json]
 //
 // Standalone: needs the addon built and the virtual microphone (built on demand).
+const { spawnSync } = require('node:child_process');
 const { parseArgs } = require('node:util');
 const path = require('node:path');
 
@@ -78,22 +79,27 @@ async function main() {
     process.stdout.write(`\n${JSON.stringify(await child(settings))}\n`);
     return;
   }
-  const vmic = require(path.join(root, 'test', 'helpers', 'vmic'));
-  vmic.build();
+  const { createVirtualMicrophone } = require(path.join(root, 'virtual'));
   const runs = {};
   for (const [name, env] of [
     ['glibc defaults', {}],
     // The allocator's own knobs, for comparison: they can only be set before a process starts.
     ['MALLOC_MMAP_THRESHOLD_=131072', { MALLOC_MMAP_THRESHOLD_: '131072' }],
   ]) {
-    const scenario = vmic.scenario({ devices: [{ name: 'mic', signal: 'counter' }], default: 'mic', isolated: true });
+    const microphone = createVirtualMicrophone({ name: 'mic', signal: 'counter' });
     try {
       const args = ['--child', ...process.argv.slice(2).filter((arg) => arg !== '--json')];
-      const result = await scenario.run(__filename, args, { execArgv: ['--expose-gc'], env, timeout: 120000 });
-      if (!result.json) throw new Error(`the measurement failed: ${result.stderr}`);
-      runs[name] = result.json;
+      const result = spawnSync(process.execPath, ['--expose-gc', __filename, ...args], {
+        env: { ...microphone.env, ...env },
+        encoding: 'utf8',
+        timeout: 120000,
+        maxBuffer: 64 << 20,
+      });
+      const json = result.stdout?.trim().split('\n').at(-1);
+      if (result.status !== 0 || !json?.startsWith('{')) throw new Error(`the measurement failed: ${result.stderr}`);
+      runs[name] = JSON.parse(json);
     } finally {
-      scenario.cleanup();
+      microphone.close();
     }
   }
   if (values.json) {

@@ -1,6 +1,6 @@
 'use strict';
 // After a device fault: the CPU the process burns from the moment the
-// device fails (the vmic `failAfterFrames`, an unplugged device: state
+// device fails (the virtual microphone's `unplugAfterFrames`, an unplugged device: state
 // DISCONNECTED, POLLERR, -ENODEV) until the capture has ended, read from
 // outside per thread over a bounded window, and when the capture ended
 // (vantelo: isOpen() false). With --baseline, an earlier build of vantelo
@@ -38,7 +38,7 @@ async function run(ctx) {
         lib: e.lib.id,
         root: e.root,
         cfg: { ...CONFIG, windowSeconds: seconds },
-        device: { signal: 'silence', failAfterFrames: CONFIG.rate * FAIL_AFTER_SECONDS },
+        device: { signal: 'silence', unplugAfterFrames: CONFIG.rate * FAIL_AFTER_SECONDS },
         window: { seconds },
         timeoutMs: (seconds + FAIL_AFTER_SECONDS) * 1000 + 60000,
       });

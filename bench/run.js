@@ -1,9 +1,9 @@
 'use strict';
 // vantelo's benchmarks, side by side with other capture libraries, all on the
-// virtual microphone (test/fixtures/vmic). They measure and report; they
+// virtual microphone (vantelo/virtual). They measure and report; they
 // never fail on a figure. See bench/README.md.
 //
-//   node bench/run.js [--quick] [--only steady,startup,fault,stop,realtime,throughput]
+//   node bench/run.js [--quick] [--only steady,servers,virtual,startup,fault,stop,realtime,throughput]
 //                     [--libs vantelo,naudiodon2,audify,pvrecorder,mic,lpcm16-arecord,lpcm16-sox]
 //                     [--runs N] [--cpu-seconds S] [--warmup-seconds S] [--throughput-runs N] [--throughput-seconds S]
 //                     [--realtime-seconds S] [--fault-seconds S] [--stop-limit S] [--samples N]
@@ -18,14 +18,15 @@ const os = require('node:os');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 
-const vmic = require('../test/helpers/vmic');
+// The PortAudio probe some measurements compare with is built by the tests' helper.
+const { build: buildProbe } = require('../test/helpers/vmic');
 const adapters = require('./adapters');
 const peers = require('./lib/peers');
 const { runChild, runProbe, stopPulse } = require('./lib/child');
 const { markdown, num } = require('./lib/common');
 const summary = require('./lib/summary');
 
-const MEASUREMENTS = ['steady', 'servers', 'startup', 'fault', 'stop', 'realtime', 'throughput'];
+const MEASUREMENTS = ['steady', 'servers', 'virtual', 'startup', 'fault', 'stop', 'realtime', 'throughput'];
 // CPU and latency come from the same runs.
 const ALIASES = { cpu: 'steady', latency: 'steady' };
 const FULL = {
@@ -133,7 +134,7 @@ async function main() {
   const args = parseArgs(process.argv.slice(2));
   const started = Date.now();
   const loadBefore = fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
-  vmic.build();
+  buildProbe();
   try {
     require('..');
   } catch (error) {

@@ -3,6 +3,8 @@
 // constructing it, listing devices with 1, 10 and 50 virtual devices defined,
 // and the time from starting a capture to its first chunk.
 
+const path = require('node:path');
+
 const { CONFIGS, sleep, median, ratio, num, fmtRatio } = require('./lib/common');
 const { timelineFor } = require('./lib/timeline');
 
@@ -54,6 +56,17 @@ async function run(ctx) {
   });
 
   const listers = ctx.libs.filter((l) => l.list);
+  // With --baseline, the earlier build of vantelo lists beside this one.
+  const own = listers.find((l) => l.id === 'vantelo');
+  if (ctx.baseline && own) {
+    listers.splice(1, 0, {
+      ...own,
+      id: 'baseline',
+      adapter: 'vantelo',
+      root: ctx.baseline,
+      label: `vantelo, baseline (${path.basename(ctx.baseline)})`,
+    });
+  }
   const listing = new Map();
   for (const n of DEVICE_COUNTS) {
     for (const lib of listers) {
@@ -62,7 +75,8 @@ async function run(ctx) {
         runs.push(
           await ctx.child(`startup devices ${n} ${lib.id} (${s + 1}/${samples})`, {
             measure: 'startup',
-            lib: lib.id,
+            lib: lib.adapter ?? lib.id,
+            root: lib.root ?? null,
             cfg: { what: 'devices' },
             extraDevices: many(n),
             timeoutMs: 120000,
@@ -80,7 +94,8 @@ async function run(ctx) {
       runs.push(
         await ctx.child(`startup devices pulse ${lib.id} (${s + 1}/${samples})`, {
           measure: 'startup',
-          lib: lib.id,
+          lib: lib.adapter ?? lib.id,
+          root: lib.root ?? null,
           cfg: { what: 'devices' },
           system: true,
           timeoutMs: 120000,
@@ -93,7 +108,7 @@ async function run(ctx) {
   sections.push({
     id: 'startup/devices',
     title: 'Listing devices (Vantelo.devices() and the peers\u2019 equivalents)',
-    note: `Milliseconds for the first call in a fresh process / median of ${LATER_CALLS} later calls, with 1, 10 and 50 virtual devices defined in an isolated configuration, and with one virtual device beside the machine's own ALSA configuration (its pulse and jack plugins) while a PulseAudio server runs; medians over ${samples} processes. "Seen": how many of the 50 virtual devices the list holds. Ratio: first call with 1 and with 50 devices over vantelo's, same sample.`,
+    note: `Milliseconds for the first call in a fresh process / median of ${LATER_CALLS} later calls (/ median of ${LATER_CALLS} calls while an object of the library lives, where it has objects), with 1, 10 and 50 virtual devices defined in an isolated configuration, and with one virtual device beside the machine's own ALSA configuration (its pulse and jack plugins) while a PulseAudio server runs; medians over ${samples} processes. "Seen": how many of the 50 virtual devices the list holds. Ratio: first call with 1 and with 50 devices over vantelo's, same sample.`,
     values: Object.fromEntries(
       listers.map((lib) => [
         lib.id,
@@ -102,6 +117,9 @@ async function run(ctx) {
           10: median(firstCall(lib, 10)),
           50: median(firstCall(lib, 50)),
           pulse: median((listing.get(`pulse/${lib.id}`) || []).map((r) => (r.error ? null : r.firstMs))),
+          alive: Object.fromEntries(
+            DEVICE_COUNTS.map((n) => [n, median((listing.get(`${n}/${lib.id}`) || []).map((r) => r.aliveMs ?? null))]),
+          ),
           seen: median((listing.get(`50/${lib.id}`) || []).map((r) => (r.error ? null : r.seen))),
         },
       ]),
@@ -122,7 +140,8 @@ async function run(ctx) {
         lib.label,
         ...DEVICE_COUNTS.map((n) => {
           const good = listing.get(`${n}/${lib.id}`).filter((r) => !r.error);
-          return `${num(median(good.map((r) => r.firstMs)))} / ${num(median(good.map((r) => r.laterMs)))}`;
+          const alive = good.some((r) => r.aliveMs != null) ? ` / ${num(median(good.map((r) => r.aliveMs)))}` : '';
+          return `${num(median(good.map((r) => r.firstMs)))} / ${num(median(good.map((r) => r.laterMs)))}${alive}`;
         }),
         ((good) => `${num(median(good.map((r) => r.firstMs)))} / ${num(median(good.map((r) => r.laterMs)))}`)(
           (listing.get(`pulse/${lib.id}`) || []).filter((r) => !r.error),
@@ -214,9 +233,21 @@ async function child(adapter, cfg, ctx) {
       adapter.list();
       later.push(ms(t, now()));
     }
+    // The same while an object lives (vantelo: PortAudio stays initialised for it).
+    const alive = [];
+    if (adapter.construct) {
+      const kept = adapter.construct(adapter.load());
+      for (let i = 0; i < LATER_CALLS; i++) {
+        const t = now();
+        adapter.list();
+        alive.push(ms(t, now()));
+      }
+      void kept;
+    }
     return {
       firstMs,
       laterMs: median(later),
+      aliveMs: alive.length ? median(alive) : null,
       listed: names.length,
       seen: names.filter((n) => /^mic\d*$/.test(n)).length,
     };

@@ -5,8 +5,11 @@
 // tables: CPU per thread, read from outside the process
 // (/proc/PID/task/*/schedstat and status) over a window after the warm-up,
 // and the delivery latency of every chunk in that window. Ratios are taken
-// within a round, then their median and range over rounds are shown.
+// within a round, then their median and range over rounds are shown. With
+// --baseline, an earlier build of vantelo runs in every round too, and its
+// own table gives this build's cost per chunk against it.
 
+const path = require('node:path');
 const { CONFIGS, deviceNote, sleep, percentile, median, range, num } = require('./lib/common');
 const { timelineFor } = require('./lib/timeline');
 const { roles } = require('./lib/threads');
@@ -54,10 +57,21 @@ async function run(ctx) {
     results.get(key)[round] = r;
   };
   const loads = [];
+  const vantelo = ctx.libs.find((l) => l.id === 'vantelo');
+  const baseline =
+    ctx.baseline && vantelo
+      ? {
+          ...vantelo,
+          id: 'baseline',
+          label: `vantelo, baseline (${path.basename(ctx.baseline)})`,
+          root: ctx.baseline,
+        }
+      : null;
+  const libs = baseline ? [...ctx.libs, baseline] : ctx.libs;
   for (let round = 0; round < runs; round++) {
     loads.push(require('node:fs').readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' '));
     for (const config of CONFIGS) {
-      const entrants = [FLOOR, ...ctx.libs.filter((l) => l.supports(config) === true)];
+      const entrants = [FLOOR, ...libs.filter((l) => l.supports(config) === true)];
       if (config === CONFIGS[0]) entrants.push(IDLE);
       for (const lib of rotate(entrants, round)) {
         const label = `steady ${config.key} ${lib.id} (round ${round + 1}/${runs})`;
@@ -68,7 +82,8 @@ async function run(ctx) {
         } else {
           r = await ctx.child(label, {
             measure: 'steady',
-            lib: lib.id,
+            lib: lib.root ? 'vantelo' : lib.id,
+            root: lib.root ?? null,
             cfg: { ...config, warmup },
             device: { signal: 'timestamp' },
             window: { seconds },
@@ -85,8 +100,9 @@ async function run(ctx) {
   const idleMs = idleRuns.map((r) => (r ? perMinute(roles(r.window).totalNs, r.window.wallNs) : null));
 
   const sections = [];
+  const baselineRows = [];
   for (const config of CONFIGS) {
-    const rowsFor = [FLOOR, ...ctx.libs];
+    const rowsFor = [FLOOR, ...libs];
     const list = (lib) =>
       (results.get(`${config.key}/${lib.id}`) || []).map((r) => (r && !r.error && r.window ? r : null));
     const chunksOf = (lib, r) => (lib === FLOOR ? r.windowChunks : r.windowChunks);
@@ -139,6 +155,17 @@ async function run(ctx) {
       return out.filter(Boolean).join('; ');
     };
 
+    if (baseline && vantelo.supports(config) === true) {
+      const against = (name, key) => ratioSpread(ratios(role(vantelo, name, key), role(baseline, name, key)));
+      baselineRows.push([
+        config.title,
+        num(median(role(vantelo, 'main', 'us'))),
+        num(median(role(baseline, 'main', 'us'))),
+        against('main', 'us'),
+        against('audio', 'us'),
+        ratioSpread(ratios(net(vantelo), net(baseline))),
+      ]);
+    }
     const cpuRows = rowsFor.map((lib) => {
       const supported = lib === FLOOR ? true : lib.supports(config);
       if (supported !== true) return [lib.label, '–', '–', '–', '–', '–', '–', '–', '–', '–', '–', `n/a: ${supported}`];
@@ -196,7 +223,7 @@ async function run(ctx) {
       rows: cpuRows,
       values,
       raw: Object.fromEntries(
-        [FLOOR, IDLE, ...ctx.libs].map((lib) => [lib.id, (results.get(`${config.key}/${lib.id}`) || []).map(slim)]),
+        [FLOOR, IDLE, ...libs].map((lib) => [lib.id, (results.get(`${config.key}/${lib.id}`) || []).map(slim)]),
       ),
     });
 
@@ -226,6 +253,24 @@ async function run(ctx) {
       columns: ['library', 'p50 µs', 'p99 µs', 'p99.9 µs', 'max µs', 'p99 × floor', 'p99 × vantelo', 'chunks', 'notes'],
       rows: latRows,
       values,
+    });
+  }
+  if (baseline) {
+    sections.push({
+      id: 'baseline/cpu-per-chunk',
+      title: `CPU per chunk against the baseline build (${path.basename(ctx.baseline)})`,
+      note:
+        `This build and the --baseline build in the same ${runs} paired round(s) as the tables above: µs of CPU per delivered chunk of the main thread and of the audio thread, and net ms per minute; ` +
+        'each ratio (this build ÷ the baseline) is taken within a round, then its median (min–max).',
+      columns: [
+        'setting',
+        'main µs/chunk',
+        'baseline main µs/chunk',
+        'main × baseline',
+        'audio × baseline',
+        'net × baseline',
+      ],
+      rows: baselineRows,
     });
   }
   return sections;

@@ -4,6 +4,7 @@
 // through a typed-array view and keeps only per-channel sums.
 const { samples, bytesPerSample } = require('./samples');
 const { resolveCaptureOptions } = require('./options');
+const { CODES, withCode } = require('./errors');
 
 /** @typedef {import('./samples').SampleFormat} SampleFormat */
 
@@ -122,10 +123,15 @@ class LevelMeter {
    * @throws {RangeError} if its length is not a whole number of frames.
    */
   push(chunk) {
-    if (!(chunk instanceof Uint8Array)) throw new TypeError('chunk must be a Buffer or Uint8Array');
+    if (!(chunk instanceof Uint8Array)) {
+      throw withCode(new TypeError('chunk must be a Buffer or Uint8Array'), CODES.INVALID_ARGUMENT);
+    }
     if (chunk.byteLength % this.#frameBytes !== 0) {
-      throw new RangeError(
-        `chunk length ${chunk.byteLength} is not a whole number of frames (${this.#frameBytes} bytes each)`,
+      throw withCode(
+        new RangeError(
+          `chunk length ${chunk.byteLength} is not a whole number of frames (${this.#frameBytes} bytes each)`,
+        ),
+        CODES.INVALID_ARGUMENT,
       );
     }
     const view = samples(chunk, this.#format);

@@ -2,6 +2,9 @@
 
 import type { SampleFormat } from '../index.js';
 
+/** The typed array of a sample format's samples: Int16Array for int16, Float32Array for float32. */
+export type SampleArray<F extends SampleFormat = SampleFormat> = F extends 'float32' ? Float32Array : Int16Array;
+
 /**
  * The samples of a chunk as a typed array over the same memory, without copying (chunks from
  * vantelo are always aligned; an unaligned Buffer gets a copy).

@@ -2,6 +2,7 @@
 // Typed-array views of the addon's chunks, so callers can read samples
 // without decoding them byte by byte.
 const os = require('node:os');
+const { CODES, withCode } = require('./errors');
 
 /** @typedef {'int16' | 'float32'} SampleFormat */
 
@@ -11,7 +12,9 @@ const ARRAY_TYPES = {
 };
 
 function arrayType(format) {
-  if (!Object.hasOwn(ARRAY_TYPES, format)) throw new TypeError("format must be 'int16' or 'float32'");
+  if (!Object.hasOwn(ARRAY_TYPES, format)) {
+    throw withCode(new TypeError("format must be 'int16' or 'float32'"), CODES.INVALID_ARGUMENT);
+  }
   return ARRAY_TYPES[format];
 }
 
@@ -55,13 +58,20 @@ function bytesPerSample(format) {
  * @throws {Error} on a big-endian platform.
  */
 function samples(chunk, format) {
-  if (!(chunk instanceof Uint8Array)) throw new TypeError('chunk must be a Buffer or Uint8Array');
+  if (!(chunk instanceof Uint8Array)) {
+    throw withCode(new TypeError('chunk must be a Buffer or Uint8Array'), CODES.INVALID_ARGUMENT);
+  }
   const ArrayType = arrayType(format);
   const size = ArrayType.BYTES_PER_ELEMENT;
   if (chunk.byteLength % size !== 0) {
-    throw new RangeError(`chunk length ${chunk.byteLength} is not a multiple of ${size} bytes (${format} samples)`);
+    throw withCode(
+      new RangeError(`chunk length ${chunk.byteLength} is not a multiple of ${size} bytes (${format} samples)`),
+      CODES.INVALID_ARGUMENT,
+    );
   }
-  if (os.endianness() !== 'LE') throw new Error('samples() needs a little-endian platform');
+  if (os.endianness() !== 'LE') {
+    throw withCode(new Error('samples() needs a little-endian platform'), CODES.UNSUPPORTED_PLATFORM);
+  }
   if (chunk.byteOffset % size === 0) {
     return new ArrayType(chunk.buffer, chunk.byteOffset, chunk.byteLength / size);
   }

@@ -8,25 +8,24 @@
 // the event loop is blocked, the audio waits in the addon's own queue, which
 // only the next turns of the loop can empty into this one.
 //
-// A capture whose device fails ends by itself (isOpen() turns false after the
-// chunks captured before the fault). The stream watches for exactly that, a
-// capture that ended without stop() or destroy(), and then fails with
-// ERR_VANTELO_DEVICE_STOPPED once the reader has taken those chunks. It never
-// guesses from the timing of chunks, so a slow reader or a blocked event loop
-// cannot raise it.
+// The class tells the stream how its capture ended, after the last chunk: at
+// stop(), or because the device stopped delivering (then the stream fails with
+// that error, ERR_VANTELO_DEVICE_STOPPED, once the reader has taken the chunks
+// captured before it). Nothing is polled and nothing is guessed from the timing
+// of chunks, so a slow reader or a blocked event loop cannot raise it. Audio
+// the device itself lost (an overrun: the capture fell a buffer behind) is
+// reported with the chunk after it, and the stream passes that on as
+// 'overrun', apart from its own 'overflow'.
 
 const { Readable, addAbortSignal } = require('node:stream');
 const { Vantelo } = require('..');
 const { samples, bytesPerSample } = require('./samples');
-const { readCaptureOptions } = require('./options');
+const { readCaptureOptions, addErrorCode, LIMITS } = require('./options');
+const { CODES, withCode } = require('./errors');
 const { Rechunker } = require('./rechunk');
 
 const DEFAULT_MAX_BUFFERED_SECONDS = 10;
-const DEVICE_STOPPED = 'ERR_VANTELO_DEVICE_STOPPED';
-// How often a running capture is asked whether it is still open.
-const WATCH_MS = 100;
-// How often, after a device fault, the stream looks whether the reader has taken the last chunk.
-const FAIL_CHECK_MS = 10;
+const DEVICE_STOPPED = CODES.DEVICE_STOPPED;
 const LAST_CHUNK = ['keep', 'drop', 'pad'];
 
 function streamOption(options, name) {
@@ -34,10 +33,8 @@ function streamOption(options, name) {
   return options[name];
 }
 
-function deviceStoppedError() {
-  const error = new Error('the device stopped delivering audio');
-  error.code = DEVICE_STOPPED;
-  return error;
+function optionError(Kind, option, message) {
+  return withCode(new Kind(message), CODES.INVALID_OPTION, { option });
 }
 
 class MicrophoneStream extends Readable {
@@ -62,16 +59,28 @@ class MicrophoneStream extends Readable {
     const signal = streamOption(options, 'signal');
     const objectMode = streamOption(options, 'objectMode');
     if (typeof maxBufferedSeconds !== 'number' || !(maxBufferedSeconds > 0)) {
-      throw new RangeError('maxBufferedSeconds must be a positive number');
+      throw optionError(RangeError, 'maxBufferedSeconds', 'maxBufferedSeconds must be a positive number');
     }
-    if (!LAST_CHUNK.includes(lastChunk)) throw new TypeError("lastChunk must be 'keep', 'drop' or 'pad'");
+    if (!LAST_CHUNK.includes(lastChunk)) {
+      throw optionError(TypeError, 'lastChunk', "lastChunk must be 'keep', 'drop' or 'pad'");
+    }
     if (typeof highWaterMark !== 'number' || !Number.isInteger(highWaterMark) || highWaterMark < 0) {
-      throw new RangeError('highWaterMark must be a non-negative integer (a number of chunks)');
+      throw optionError(
+        RangeError,
+        'highWaterMark',
+        'highWaterMark must be a non-negative integer (a number of chunks)',
+      );
     }
     if (objectMode !== undefined && objectMode !== true) {
-      throw new TypeError('objectMode cannot be turned off: the stream always reads whole chunks');
+      throw optionError(
+        TypeError,
+        'objectMode',
+        'objectMode cannot be turned off: the stream always reads whole chunks',
+      );
     }
-    if (signal !== undefined && !(signal instanceof AbortSignal)) throw new TypeError('signal must be an AbortSignal');
+    if (signal !== undefined && !(signal instanceof AbortSignal)) {
+      throw optionError(TypeError, 'signal', 'signal must be an AbortSignal');
+    }
 
     const { sampleRate } = settings;
     let chunkFrames = null;
@@ -79,15 +88,25 @@ class MicrophoneStream extends Readable {
     if (chunkDuration !== undefined) {
       chunkFrames = (sampleRate * chunkDuration) / 1000;
       if (typeof chunkDuration !== 'number' || !Number.isInteger(chunkFrames) || chunkFrames < 1) {
-        throw new RangeError(`chunkDuration must give a whole number of frames at ${sampleRate} Hz`);
+        throw optionError(
+          RangeError,
+          'chunkDuration',
+          `chunkDuration must give a whole number of frames at ${sampleRate} Hz`,
+        );
       }
-      // Capture in chunks of that size when the device allows it, so nothing needs cutting.
-      if (!given.has('framesPerBuffer') && chunkFrames >= 64 && chunkFrames <= 65536) {
+      // Capture in chunks of that size when the class allows it, so nothing needs cutting.
+      const { min, max } = LIMITS.framesPerBuffer;
+      if (!given.has('framesPerBuffer') && chunkFrames >= min && chunkFrames <= max) {
         capture.framesPerBuffer = chunkFrames;
       }
     }
     // The class gets the resolved values only, so that nothing is read from `options` twice.
-    const mic = new Vantelo(capture);
+    let mic;
+    try {
+      mic = new Vantelo(capture);
+    } catch (error) {
+      throw addErrorCode(error);
+    }
 
     super({ objectMode: true, highWaterMark });
     this._mic = mic;
@@ -107,6 +126,10 @@ class MicrophoneStream extends Readable {
     this.framesDropped = 0;
     /** Frames handed to the reader so far. */
     this.framesRead = 0;
+    /** Device overruns so far: the device lost audio because the capture fell a buffer behind. */
+    this.overruns = 0;
+    /** Frames the device's overruns lost (never captured into any chunk). */
+    this.framesLost = 0;
 
     this._maxBufferedBytes = Math.max(1, Math.floor(maxBufferedSeconds * this.sampleRate)) * this.bytesPerFrame;
     this._queue = [];
@@ -116,15 +139,13 @@ class MicrophoneStream extends Readable {
     this._emitChunk = (chunk) => this._enqueue(chunk);
     this._overflowFrames = 0;
     this._overflowScheduled = false;
+    this._overrun = null;
     this._wanted = false;
     this._stopping = false;
     this._ending = false;
     this._ended = false;
-    this._arrivedSinceCheck = false;
-    this._watch = null;
     /** The error waiting for the reader to take the last chunks, once the device has stopped. */
     this._fault = null;
-    this._failTimer = null;
     // Taken here rather than by the Readable, so that an aborted signal finds the stream complete.
     if (signal !== undefined) addAbortSignal(signal, this);
   }
@@ -134,13 +155,22 @@ class MicrophoneStream extends Readable {
       callback();
       return;
     }
-    try {
-      this._mic.start((error, chunk) => this._onChunk(chunk));
-    } catch (error) {
-      callback(error);
+    // Stopped before it started: it ends with nothing, and nothing is opened.
+    if (this._stopping) {
+      callback();
+      this._ending = true;
+      process.nextTick(() => this._flush());
       return;
     }
-    this._watch = setInterval(() => this._checkDevice(), WATCH_MS);
+    try {
+      this._mic.start(
+        (error, chunk, info) => this._onChunk(chunk, info),
+        (error, totals) => this._onEnd(error, totals),
+      );
+    } catch (error) {
+      callback(addErrorCode(error));
+      return;
+    }
     callback();
   }
 
@@ -161,49 +191,68 @@ class MicrophoneStream extends Readable {
   stop() {
     if (this._stopping || this.destroyed || this._fault !== null) return;
     this._stopping = true;
-    this._stopWatching();
     this._mic.stop();
-    this._endWhenDrained();
   }
 
-  _stopWatching() {
-    clearInterval(this._watch);
-    this._watch = null;
-  }
-
-  // The capture ended without stop(): its device failed. Every chunk captured before the fault
-  // has been delivered by now, so the end is known.
-  _checkDevice() {
-    if (this._stopping || this.destroyed || this._mic.isOpen()) return;
-    this._stopWatching();
-    this._fault = deviceStoppedError();
+  // The class's end notification, after the capture's last chunk: the end of the stream once
+  // the reader has what is queued, or, when the device stopped, its error then. An error that
+  // comes after stop() was asked for ends the stream as the stop would.
+  _onEnd(error, totals) {
+    this._noteOverrun(totals.overruns - this.overruns, totals.framesLost - this.framesLost);
+    if (this.destroyed) return;
     this._takeRest();
-    this._failWhenRead();
-  }
-
-  // The error waits until the reader has every chunk; destroy() would discard them. The Readable
-  // asks for no more once a _read() went unanswered, so its buffer is watched until it is empty.
-  _failWhenRead() {
-    if (this._fault === null || this.destroyed || this._failTimer !== null) return;
-    if (this._queuedLength() === 0 && this.readableLength === 0) {
-      this.destroy(this._fault);
+    if (error !== null && !this._stopping) {
+      this._fault = error;
+      this._failWhenRead();
       return;
     }
-    this._failTimer = setTimeout(() => {
-      this._failTimer = null;
-      this._failWhenRead();
-    }, FAIL_CHECK_MS);
-    // A stream that nobody reads (no 'readable' or 'data' consumer) does not keep the process
-    // alive for an error it would only give to a reader.
-    const consumed = this.readableFlowing === true || this.listenerCount('readable') > 0;
-    if (!consumed) this._failTimer.unref();
+    this._ending = true;
+    this._flush();
   }
 
-  _onChunk(chunk) {
+  // The error waits until the reader has every chunk (destroy() would discard them), that is
+  // until a read takes the last one (see read()). A stream nobody reads never fails, and holds
+  // nothing that keeps the process alive.
+  _failWhenRead() {
+    if (this._fault === null || this.destroyed) return;
+    if (this._queuedLength() === 0 && this.readableLength === 0) {
+      this._emitOverrun();
+      this.destroy(this._fault);
+    }
+  }
+
+  _onChunk(chunk, info) {
     if (this.destroyed) return;
-    this._arrivedSinceCheck = true;
+    if (info.overruns > 0 || info.framesLost > 0) this._noteOverrun(info.overruns, info.framesLost);
     if (this._rechunker === null) this._enqueue(chunk);
     else this._rechunker.push(chunk, this._emitChunk);
+  }
+
+  // At most one 'overrun' per turn of the event loop, with what that turn brought; what is
+  // pending when the stream ends comes before its end.
+  _noteOverrun(overruns, framesLost) {
+    if (overruns === 0 && framesLost === 0) return;
+    this.overruns += overruns;
+    this.framesLost += framesLost;
+    if (this._overrun !== null) {
+      this._overrun.overruns += overruns;
+      this._overrun.framesLost += framesLost;
+      return;
+    }
+    this._overrun = { overruns, framesLost };
+    setImmediate(() => this._emitOverrun());
+  }
+
+  _emitOverrun() {
+    const pending = this._overrun;
+    if (pending === null) return;
+    this._overrun = null;
+    if (this.destroyed) return;
+    this.emit('overrun', {
+      ...pending,
+      totalOverruns: this.overruns,
+      totalFramesLost: this.framesLost,
+    });
   }
 
   _queuedLength() {
@@ -263,15 +312,29 @@ class MicrophoneStream extends Readable {
     }
     if (this._ending && !this._ended && this._queuedLength() === 0) {
       this._ended = true;
+      this._emitOverrun();
       this.push(null);
     }
   }
 
   _read() {
     this._wanted = true;
-    // A reader has come: the pending error is now for someone.
-    this._failTimer?.ref();
     this._flush();
+  }
+
+  // Every way of reading goes through read() (for await, 'data' and pipe(), 'readable'). A read
+  // that finds the Readable empty wants the next chunk, even where the Readable does not pass
+  // that on to _read(): while it is still being constructed, and with highWaterMark 0 after that.
+  // And since it asks for no more after a _read() it found nothing for, this is also where the
+  // stream learns that the reader has taken the last chunk before a pending error.
+  read(size) {
+    if (this.readableLength === 0) {
+      this._wanted = true;
+      this._flush();
+    }
+    const chunk = super.read(size);
+    if (this._fault !== null) this._failWhenRead();
+    return chunk;
   }
 
   // The tail shorter than chunkDuration, as `lastChunk` says.
@@ -288,25 +351,7 @@ class MicrophoneStream extends Readable {
     this._enqueue(padded);
   }
 
-  // After stop(), the chunks captured before it still arrive on later turns of
-  // the event loop; the stream ends once a whole turn brings none.
-  _endWhenDrained() {
-    this._arrivedSinceCheck = false;
-    setImmediate(() => {
-      if (this.destroyed) return;
-      if (this._arrivedSinceCheck) {
-        this._endWhenDrained();
-        return;
-      }
-      this._takeRest();
-      this._ending = true;
-      this._flush();
-    });
-  }
-
   _destroy(error, callback) {
-    this._stopWatching();
-    clearTimeout(this._failTimer);
     this._mic.stop();
     // Dropping every reference lets V8 free the chunks' memory as soon as it collects.
     this._queue = [];

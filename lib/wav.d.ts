@@ -15,6 +15,17 @@ export interface WavOptions extends VanteloOptions {
   channels?: number;
 }
 
+/** Options of {@link createWavFileWriter}: the audio's, and what happens past 4 GiB. */
+export interface WavFileOptions extends WavOptions {
+  /**
+   * `'auto'` (the default): the header keeps room for RF64's 64-bit sizes (a 36-byte JUNK
+   * chunk), and a file whose data passes 4 GiB becomes RF64 when its header is patched.
+   * `'never'`: the plain RIFF header (44 bytes for int16 mono or stereo); a chunk that would
+   * take the data past what it can describe is refused, with `code: 'ERR_VANTELO_WAV_TOO_LARGE'`.
+   */
+  rf64?: 'auto' | 'never';
+}
+
 /**
  * Writes raw samples into a WAV file and, when it finishes or is destroyed, patches the
  * header's sizes so that the file is exact.
@@ -34,12 +45,18 @@ export interface WavFileWriter extends Writable {
  * @example
  * mic.pipe(createWavFileWriter('out.wav', { sampleRate: 16000 }));
  */
-export declare function createWavFileWriter(path: string, options?: WavOptions): WavFileWriter;
+export declare function createWavFileWriter(path: string, options?: WavFileOptions): WavFileWriter;
 
-/** A Transform from raw samples to a WAV stream for pipes (sizes 0xFFFFFFFF: "until the end"). */
-export declare function createWavStream(options?: WavOptions): Transform;
+/**
+ * A Transform from raw samples to a WAV stream for pipes: sizes 0xFFFFFFFF ("until the end"), or
+ * those of `dataBytes` when it says how many bytes of samples will follow.
+ */
+export declare function createWavStream(options?: WavOptions & { dataBytes?: number }): Transform;
 
-/** A WAV header for `dataBytes` bytes of samples (default 0; `UNKNOWN_SIZE` for a stream). */
+/**
+ * A WAV header for `dataBytes` bytes of samples (default 0; `UNKNOWN_SIZE` for a stream): RIFF,
+ * or RF64 (36 bytes longer, with a ds64 chunk) for sizes a RIFF header cannot hold.
+ */
 export declare function wavHeader(options?: WavOptions & { dataBytes?: number }): Buffer;
 
 /** The speaker mask of a WAVE_FORMAT_EXTENSIBLE file with that many channels. */

@@ -8,7 +8,7 @@ const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const vmic = require('../test/helpers/vmic');
+const { createVirtualMicrophone } = require('../virtual');
 
 const SECONDS = 3;
 const RATE = 16000;
@@ -24,29 +24,19 @@ function succeeds(command, args) {
   return !result.error && result.status === 0;
 }
 
-function wavRate(file) {
-  const header = fs.readFileSync(file).subarray(0, 28);
-  return header.toString('latin1', 12, 16) === 'fmt ' ? header.readUInt32LE(24) : null;
-}
-
-// The virtual microphone plays a file's samples at whatever rate it is opened with, so the
-// recording runs at the file's rate, converted to RATE when sox is there to do it.
+// The virtual microphone plays a WAV file at the file's own rate, as a real
+// microphone offers its own, and the recorder takes the device's rate: the
+// phrase is converted to RATE when sox is there to do it.
 function spokenPhrase(dir) {
   const spoken = path.join(dir, 'phrase.wav');
   if (!succeeds('espeak-ng', ['-w', spoken, PHRASE])) return null;
-  const rate = wavRate(spoken);
-  const what = `says "${PHRASE}"`;
-  if (rate === RATE) return { file: spoken, rate, what };
   const converted = path.join(dir, `phrase-${RATE}.wav`);
-  if (succeeds('sox', [spoken, '-r', String(RATE), '-b', '16', '-c', '1', converted])) {
-    return { file: converted, rate: RATE, what };
-  }
-  return { file: spoken, rate: rate ?? RATE, what };
+  const play = succeeds('sox', [spoken, '-r', String(RATE), '-b', '16', '-c', '1', converted]) ? converted : spoken;
+  return { device: { play }, what: `says "${PHRASE}"` };
 }
 
 // Without espeak-ng: three rising notes, a chime the meter can show.
-function chime(dir) {
-  const file = path.join(dir, 'chime.wav');
+function chime() {
   const notes = [523.25, 659.25, 783.99];
   const samples = [];
   const noteFrames = Math.round(RATE * 0.6);
@@ -57,13 +47,15 @@ function chime(dir) {
       samples.push(0.7 * envelope * Math.sin(2 * Math.PI * frequency * t));
     }
   }
-  samples.push(...new Array(Math.round(RATE * 1.2)).fill(0));
-  vmic.writeWav(file, { rate: RATE, channels: 1, format: 'int16', samples });
-  return { file, rate: RATE, what: 'plays a chime (with espeak-ng installed it would speak)' };
+  const data = Int16Array.from(samples, (x) => Math.round(x * 32767));
+  return {
+    device: { data, sampleRate: RATE, channels: 1, format: 'int16' },
+    what: 'plays a chime (with espeak-ng installed it would speak)',
+  };
 }
 
-function record(env, output, rate) {
-  const args = [cli, 'record', output, '--seconds', String(SECONDS), '--rate', String(rate)];
+function record(env, output) {
+  const args = [cli, 'record', output, '--seconds', String(SECONDS)];
   return new Promise((resolve, reject) => {
     const child = spawn(process.execPath, args, { env, stdio: 'inherit' });
     // Ctrl-C reaches the recorder too; it ends the recording cleanly, and the demo reports it.
@@ -78,21 +70,16 @@ function record(env, output, rate) {
 }
 
 async function main() {
-  vmic.build();
   const work = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'vantelo-demo-'));
-  let scenario = null;
+  let microphone = null;
   try {
-    const source = spokenPhrase(work) ?? chime(work);
-    scenario = vmic.scenario({
-      devices: [{ name: 'mic', signal: 'file', file: source.file, loop: false }],
-      default: 'mic',
-      isolated: true,
-    });
+    const source = spokenPhrase(work) ?? chime();
+    microphone = createVirtualMicrophone({ name: 'mic', ...source.device });
     const output = path.resolve('demo.wav');
     say(`The virtual microphone ${source.what}`);
     say(`Recording ${SECONDS} seconds from it into ${output}:`);
     say();
-    const status = await record(scenario.env, output, source.rate);
+    const status = await record(microphone.env, output);
     if (status !== 0) return status;
     say();
     const name = path.relative(process.cwd(), output);
@@ -104,7 +91,7 @@ async function main() {
     say('  npx vantelo meter                        watch the levels; Ctrl-C to stop');
     return 0;
   } finally {
-    scenario?.cleanup();
+    microphone?.close();
     fs.rmSync(work, { recursive: true, force: true });
   }
 }

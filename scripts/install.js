@@ -90,11 +90,18 @@ function missing() {
   if (which === 'system') {
     if (!pkgConfig) lacking.push('pkgConfig');
     if (!headerFound(pkgConfig, 'portaudio-2.0', 'portaudio.h')) lacking.push('portaudio');
-  } else {
-    // Our own PortAudio is built from source: it needs the ALSA headers and patch.
-    if (!headerFound(pkgConfig, 'alsa', path.join('alsa', 'asoundlib.h'))) lacking.push('alsa');
-    if (!onPath('patch')) lacking.push('patch');
   }
+  // The virtual microphone's plugin (and our own PortAudio) build against the
+  // ALSA headers, which binding.gyp expects where the compiler looks first.
+  const alsaHeader = path.join('alsa', 'asoundlib.h');
+  if (
+    process.platform === 'linux' &&
+    !headerFound(pkgConfig, 'alsa', alsaHeader) &&
+    !headerFound(null, 'alsa', alsaHeader)
+  )
+    lacking.push('alsa');
+  // Our own PortAudio is built from source, with our patches.
+  if (which !== 'system' && !onPath('patch')) lacking.push('patch');
   return lacking;
 }
 
@@ -113,17 +120,35 @@ function preflight() {
   return lacking.length === 0 ? null : message(lacking);
 }
 
-// Whether a binary that loads is already there (node-gyp-build's rules:
-// build/Release first, then prebuilds/<platform>-<arch>/).
-function loads() {
-  const probe = `require(${JSON.stringify(require.resolve('node-gyp-build'))})(${JSON.stringify(root)})`;
-  return spawnSync(process.execPath, ['-e', probe], { stdio: 'ignore' }).status === 0;
+// Why the binary the package would load does not load (lib/native.js: build/Release first,
+// then prebuilds/<platform>-<arch>/), as { code, message }; null when it loads.
+function loadFailure() {
+  const probe = `try { require(${JSON.stringify(path.join(root, 'lib', 'native.js'))}).load(); } catch (error) {
+    process.stderr.write(JSON.stringify({ code: error.code ?? null, message: String(error.message) }));
+    process.exitCode = 1;
+  }`;
+  const result = spawnSync(process.execPath, ['-e', probe], { encoding: 'utf8' });
+  if (result.status === 0) return null;
+  try {
+    return JSON.parse(result.stderr);
+  } catch {
+    return { code: null, message: result.stderr };
+  }
 }
 
 function main() {
   const checkOnly = process.argv.includes('--check');
   const fromSource = process.env.npm_config_build_from_source === 'true';
-  if (!checkOnly && !fromSource && loads()) return 0;
+  if (!checkOnly && !fromSource) {
+    const failure = loadFailure();
+    if (failure === null) return 0;
+    // A prebuilt binary fits but ALSA's library is not installed: a build from source would
+    // need it as well, so say what to install instead of trying one.
+    if (failure.code === 'ERR_VANTELO_LIBASOUND_MISSING') {
+      process.stderr.write(`vantelo: ${failure.message}\n`);
+      return 1;
+    }
+  }
   const failure = preflight();
   if (failure) {
     process.stderr.write(`${failure}\n`);

@@ -53,10 +53,12 @@ const commands = compileCommands().map((entry) => ({
   command: entry.command.replace(/(^|\s)-I/g, '$1-isystem'),
 }));
 // The Windows forms of sources (<name>_windows.cc, built by scripts/cross)
-// use nothing of Windows' own, so they are checked too, with the flags of the
-// Linux form they stand in for.
+// that use nothing of Windows' own are checked too, with the flags of the
+// Linux form they stand in for; those that include <windows.h> are checked by
+// the cross build's warnings only.
 for (const name of fs.readdirSync(path.join(root, 'src')).filter((file) => file.endsWith('_windows.cc'))) {
   const file = path.join(root, 'src', name);
+  if (/^#include <windows\.h>/m.test(fs.readFileSync(file, 'utf8'))) continue;
   const linux = commands.find(
     (entry) => path.resolve(entry.directory, entry.file) === file.replace(/_windows\.cc$/, '.cc'),
   );

@@ -1,9 +1,10 @@
 'use strict';
 // The source build a published package makes when no prebuilt binary fits:
-// against the system's PortAudio through pkg-config. Builds it in
-// build-system/ (the normal build is untouched), then checks that it links
-// libportaudio.so.2, loads, lists the virtual microphone and captures a few
-// exact chunks from it.
+// against the system's PortAudio through pkg-config, with the virtual
+// microphone's plugin beside it. Builds it in build-system/ (the normal build
+// is untouched), then checks that it links libportaudio.so.2, loads, lists a
+// virtual microphone made by the package's own vantelo/virtual (so with the
+// plugin it built) and captures a few exact chunks from it.
 //
 //   node scripts/portaudio-system-check.js
 
@@ -24,6 +25,12 @@ const ENTRIES = [
   'scripts/portaudio-flags.js',
   'scripts/node-gyp.js',
   'scripts/install.js',
+  'virtual/plugin',
+  'virtual/index.d.ts',
+  ...fs
+    .readdirSync(path.join(root, 'virtual'))
+    .filter((name) => name.endsWith('.js'))
+    .map((name) => `virtual/${name}`),
 ];
 
 function say(message) {
@@ -49,10 +56,12 @@ async function main() {
   const needed = execFileSync('readelf', ['-d', addon], { encoding: 'utf8' });
   if (!/\[libportaudio\.so\.2\]/.test(needed)) throw new Error('the build does not link libportaudio.so.2');
 
-  const vmic = require(path.join(root, 'test', 'helpers', 'vmic'));
+  const { createVirtualMicrophone, createCounterChecker } = require(path.join(pkg, 'virtual'));
   const { runChild } = require(path.join(root, 'test', 'helpers', 'child'));
-  vmic.build();
-  const scenario = vmic.scenario({ devices: [{ name: 'mic' }] });
+  const scenario = createVirtualMicrophone({ name: 'mic', signal: 'counter' });
+  const plugin = path.join(pkg, 'build', 'Release', 'libasound_module_pcm_vmic.so');
+  if (!fs.readFileSync(scenario.configFile, 'utf8').includes(plugin))
+    throw new Error(`the package's virtual microphone does not use the plugin it built (${plugin})`);
   try {
     const result = await runChild(
       scenario,
@@ -76,7 +85,7 @@ async function main() {
       throw new Error(`the capture failed: ${JSON.stringify(result.error)} ${result.stderr}`);
     const { devices, version, chunks } = result.value;
     if (!devices.includes('mic')) throw new Error(`the virtual microphone is not listed: ${devices.join(', ')}`);
-    const checker = vmic.counterChecker({ format: 'int16', channels: 1 });
+    const checker = createCounterChecker({ format: 'int16', channels: 1 });
     for (const chunk of chunks) checker.push(Buffer.from(chunk, 'base64'));
     const content = checker.result();
     if (content.frames !== 5 * 480 || content.gaps.length || content.errors.length)
@@ -85,7 +94,7 @@ async function main() {
       `${version}: built, loaded, listed ${devices.length} device(s), captured ${chunks.length} exact chunks in ${((Date.now() - started) / 1000).toFixed(1)} s`,
     );
   } finally {
-    scenario.cleanup();
+    scenario.close();
   }
 }
 

@@ -3,7 +3,8 @@
 // with apt through a private configuration made from this machine's own apt
 // sources, checked against the checksum pinned below, patched with
 // patches/portaudio/*.patch and built as a static, position-independent
-// library with only the ALSA host API and hidden symbols.
+// library with hidden symbols and only the ALSA host API (on Windows: WASAPI
+// and WMME).
 //
 //   node scripts/portaudio.js [--target linux-x64] [--print]
 //   require('./portaudio').build({ target }) -> { target, prefix, include, lib, library }
@@ -43,8 +44,16 @@ const COMMON_CONFIGURE = [
 ];
 const COMMON_CFLAGS = '-O2 -g -fvisibility=hidden';
 
-// Per-target configure arguments and environment; the patch series applies to
-// every one of them.
+// The patches (patches/portaudio/NNNN-*.patch) come in series by number:
+// 0020-0029 mend the Windows host APIs, which only the Windows build compiles
+// and patches, so that the other builds stay as they are; every other number
+// mends what every build has (the ALSA host API and the shared code).
+const PATCH_SERIES = {
+  common: /^00(?!2\d)\d\d-/,
+  windows: /^002\d-/,
+};
+
+// Per-target configure arguments, environment and patch series.
 const TARGETS = {
   'linux-x64': { configure: ['--with-alsa'], env: {} },
   // Debian's cross compiler and the multiarch ALSA (libasound2-dev:arm64).
@@ -52,9 +61,19 @@ const TARGETS = {
     configure: ['--host=aarch64-linux-gnu', '--with-alsa'],
     env: { PKG_CONFIG_LIBDIR: '/usr/lib/aarch64-linux-gnu/pkgconfig' },
   },
-  // mingw-w64; one host API, so that each device is listed once. WMME builds
-  // as it is and is there on every Windows.
-  'win32-x64': { configure: ['--host=x86_64-w64-mingw32', '--with-winapi=wmme'], env: {} },
+  // 32-bit arm (armv7 hard-float, the Raspberry Pi OS 32-bit ABI):
+  // libasound2-dev:armhf.
+  'linux-arm': {
+    configure: ['--host=arm-linux-gnueabihf', '--with-alsa'],
+    env: { PKG_CONFIG_LIBDIR: '/usr/lib/arm-linux-gnueabihf/pkgconfig' },
+  },
+  // mingw-w64: WASAPI (the default, in shared mode) and WMME, which every
+  // Windows has.
+  'win32-x64': {
+    configure: ['--host=x86_64-w64-mingw32', '--with-winapi=wmme,wasapi'],
+    env: {},
+    patches: ['common', 'windows'],
+  },
 };
 
 const depsDir = path.join(root, 'deps', SOURCE.package);
@@ -192,19 +211,23 @@ function fetchSource() {
 
 // ---- building ----
 
-function patches() {
+// The patches a target applies, in order.
+function patches(spec) {
   if (!fs.existsSync(patchDir)) return [];
-  return fs
+  const series = (spec.patches ?? ['common']).map((name) => PATCH_SERIES[name]);
+  const names = fs
     .readdirSync(patchDir)
     .filter((name) => name.endsWith('.patch'))
-    .sort()
-    .map((name) => path.join(patchDir, name));
+    .sort();
+  const unsorted = names.filter((name) => !Object.values(PATCH_SERIES).some((pattern) => pattern.test(name)));
+  if (unsorted.length > 0) throw new Error(`patches outside every series (see PATCH_SERIES): ${unsorted.join(', ')}`);
+  return names.filter((name) => series.some((pattern) => pattern.test(name))).map((name) => path.join(patchDir, name));
 }
 
 function stampFor(target, spec) {
   const hash = crypto.createHash('sha256');
   hash.update(JSON.stringify({ SOURCE, COMMON_CONFIGURE, COMMON_CFLAGS, target, spec }));
-  for (const file of patches()) hash.update(path.basename(file)).update(fs.readFileSync(file));
+  for (const file of patches(spec)) hash.update(path.basename(file)).update(fs.readFileSync(file));
   return hash.digest('hex');
 }
 
@@ -238,7 +261,8 @@ function build({ target = hostTarget(), quiet = false } = {}) {
   try {
     run('tar', ['-xzf', orig, '-C', work]);
     const src = path.join(work, 'portaudio');
-    for (const file of patches()) run('patch', ['-p1', '--quiet', '--batch', '-i', file], { cwd: src, quiet: true });
+    for (const file of patches(spec))
+      run('patch', ['-p1', '--quiet', '--batch', '-i', file], { cwd: src, quiet: true });
     const stage = path.join(work, 'prefix');
     const env = { ...process.env, ...spec.env, CFLAGS: `${COMMON_CFLAGS} ${spec.env.CFLAGS || ''}`.trim() };
     run('./configure', [`--prefix=${stage}`, ...COMMON_CONFIGURE, ...spec.configure], { cwd: src, env, quiet: true });

@@ -6,8 +6,10 @@
 //   node scripts/prebuild.js linux-x64
 //
 // The result is prebuilds/<target>/node.napi.glibc.node, the name
-// node-gyp-build prefers, and LICENSES/portaudio.txt; both are gitignored and
-// shipped by `files` in package.json. prebuildify rebuilds in build/ and
+// the package's loader (lib/native.js) prefers, the virtual microphone's ALSA plugin of the same
+// build beside it (prebuildify carries the shared libraries of build/Release),
+// and LICENSES/portaudio.txt; all are gitignored and shipped by `files` in
+// package.json. prebuildify rebuilds in build/ and
 // moves its result away; the checkout's own build/Release/vantelo.node is put
 // back afterwards, with its time stamp, so that tests and setup find it as
 // before.
@@ -19,6 +21,7 @@ const path = require('node:path');
 
 const { withLocalNodeDir, nodeGypPath } = require('./node-gyp');
 const portaudio = require('./portaudio');
+const { PLUGIN_FILE, PLUGIN_NEEDS, PLUGIN_ENTRY } = require('../virtual/plugin');
 
 const root = path.resolve(__dirname, '..');
 
@@ -127,9 +130,20 @@ function prebuildLinuxX64() {
     throw new Error(
       `${path.relative(root, file)} needs ${extra.join(', ')}; a prebuild may need only ${ALLOWED_NEEDED.join(', ')}`,
     );
+  const plugin = path.join(dir, PLUGIN_FILE);
+  if (!fs.existsSync(plugin)) throw new Error(`prebuildify carried no ${path.relative(root, plugin)}`);
+  const pluginLibs = needed(plugin);
+  const pluginExtra = pluginLibs.filter((lib) => !PLUGIN_NEEDS.includes(lib));
+  if (pluginExtra.length)
+    throw new Error(
+      `${path.relative(root, plugin)} needs ${pluginExtra.join(', ')}; it may need only ${PLUGIN_NEEDS.join(', ')}`,
+    );
+  if (!run('objdump', ['-T', plugin]).includes(PLUGIN_ENTRY))
+    throw new Error(`${path.relative(root, plugin)} does not export ${PLUGIN_ENTRY}`);
   const licence = writePortAudioLicence();
   say(
     `${path.relative(root, file)}: ${fs.statSync(file).size} bytes, glibc ${glibcRequired(file)}+, needs ${libs.join(' ')}; ` +
+      `${path.relative(root, plugin)}: ${fs.statSync(plugin).size} bytes, glibc ${glibcRequired(plugin)}+, needs ${pluginLibs.join(' ')}; ` +
       `licence notice ${path.relative(root, licence)}`,
   );
 }

@@ -12,12 +12,19 @@ const path = require('node:path');
 
 const root = path.resolve(__dirname, '..');
 
-function testFiles() {
-  return fs
-    .readdirSync(path.join(root, 'test'))
-    .filter((name) => name.endsWith('.test.js'))
-    .sort()
-    .map((name) => `test/${name}`);
+// The suite: the tests of test/ and of the virtual microphone's room.
+const SUITE_DIRS = ['test', 'virtual/test'];
+
+// The suite's files in the tree at `dir` (this checkout, or a staged tree of
+// the cross runs), relative to it.
+function testFiles(dir = root) {
+  return SUITE_DIRS.flatMap((folder) =>
+    fs
+      .readdirSync(path.join(dir, folder))
+      .filter((name) => name.endsWith('.test.js'))
+      .sort()
+      .map((name) => `${folder}/${name}`),
+  );
 }
 
 // Test files at once: one per core this process may use

@@ -23,17 +23,20 @@ const PACKAGES = {
   // the system PortAudio's headers serve the system-PortAudio check and pa-capture.
   build: ['g++', 'make', 'python3', 'pkg-config', 'patch', 'libasound2-dev', 'portaudio19-dev'],
   vmic: ['libasound2-dev'],
-  test: ['pulseaudio', 'pulseaudio-utils', 'libasound2-plugins', 'sox', 'tmux'],
+  // arecord and espeak-ng: the command line is held to what arecord does, and the virtual
+  // microphone's tests record speech with another ALSA program; ffprobe reads RF64 files quickly.
+  test: ['pulseaudio', 'pulseaudio-utils', 'libasound2-plugins', 'sox', 'tmux', 'alsa-utils', 'espeak-ng', 'ffmpeg'],
   // A private PipeWire for the tests; its ALSA plugin is unpacked, not installed (see below).
   pipewire: ['pipewire', 'pipewire-bin', 'wireplumber', 'pipewire-pulse', 'dbus', 'pulseaudio-utils', 'sox'],
   demo: ['espeak-ng'],
   bench: ['alsa-utils', 'sox', 'cmake', 'pulseaudio', 'libasound2-plugins'],
   // debootstrap: the install check in a bare Debian 12.
   ci: ['clang-tidy', 'valgrind', 'debootstrap'],
-  // Cross builds and their test runs (scripts/cross): arm64 under qemu-user
-  // with multiarch arm64 libraries (libc6:arm64 held at the host's libc6
-  // version, or apt would upgrade the host's along with it), Windows x64 with
-  // mingw-w64 (its posix thread model has std::mutex) under wine.
+  // Cross builds and their test runs (scripts/cross): arm64 and 32-bit arm
+  // (armv7 hard-float) under qemu-user with multiarch libraries (libc6 of the
+  // foreign architecture held at the host's libc6 version, or apt would
+  // upgrade the host's along with it), Windows x64 with mingw-w64 (its posix
+  // thread model has std::mutex) under wine.
   arm64: [
     'qemu-user-static',
     'g++-aarch64-linux-gnu',
@@ -41,14 +44,26 @@ const PACKAGES = {
     'libasound2-dev:arm64',
     'libasound2-plugins:arm64',
   ],
+  armhf: [
+    'qemu-user-static',
+    'g++-arm-linux-gnueabihf',
+    'libc6:armhf',
+    'libasound2-dev:armhf',
+    'libasound2-plugins:armhf',
+    // armv7l Node.js itself needs it.
+    'libatomic1:armhf',
+    // Kept out (apt's trailing "-"): wine64 recommends wine32, which apt
+    // would otherwise take from armhf, with a hundred libraries of its own.
+    'wine32:armhf-',
+  ],
   windows: ['mingw-w64', 'g++-mingw-w64-x86-64-posix', 'wine', 'wine64'],
 };
 const PROFILES = {
   test: ['build', 'vmic', 'test', 'pipewire'],
   demo: ['build', 'vmic', 'demo'],
   bench: ['build', 'vmic', 'bench', 'pipewire'],
-  ci: ['build', 'vmic', 'test', 'pipewire', 'demo', 'ci', 'arm64', 'windows'],
-  platforms: ['build', 'vmic', 'test', 'pipewire', 'arm64', 'windows'],
+  ci: ['build', 'vmic', 'test', 'pipewire', 'demo', 'ci', 'arm64', 'armhf', 'windows'],
+  platforms: ['build', 'vmic', 'test', 'pipewire', 'arm64', 'armhf', 'windows'],
 };
 
 // Foreign-architecture packages that must stay at the host's version.
@@ -113,7 +128,11 @@ function pinned(name) {
   return version ? `${name}=${version}` : name;
 }
 
-function installDebianPackages(packages) {
+function installDebianPackages(wanted) {
+  // Names ending in "-" are packages apt must not install; they go to every
+  // install call as they are.
+  const keepOut = wanted.filter((name) => name.endsWith('-'));
+  const packages = wanted.filter((name) => !name.endsWith('-'));
   const missing = missingDebianPackages(packages);
   if (missing === null) {
     say(`not a Debian system; make sure these (or your system's equivalents) are installed: ${packages.join(' ')}`);
@@ -133,9 +152,8 @@ function installDebianPackages(packages) {
     const command = asRoot ? ['dpkg', ['--add-architecture', arch]] : ['sudo', ['dpkg', '--add-architecture', arch]];
     waitingForLock(`dpkg --add-architecture ${arch}`, (options) => run(...command, options));
   }
-  const wanted = missing.map(pinned);
   waitingForLock('apt-get update', (options) => apt(['update'], options));
-  apt(['-o', `DPkg::Lock::Timeout=${APT_LOCK_WAIT_SECONDS}`, 'install', '-y', ...wanted]);
+  apt(['-o', `DPkg::Lock::Timeout=${APT_LOCK_WAIT_SECONDS}`, 'install', '-y', ...missing.map(pinned), ...keepOut]);
 }
 
 // apt-get install waits for dpkg's lock when asked to (DPkg::Lock::Timeout),
@@ -171,7 +189,7 @@ function newestSource() {
   const sources = ['binding.gyp', 'scripts/portaudio.js', 'scripts/portaudio-flags.js'].map((file) =>
     path.join(root, file),
   );
-  for (const dir of ['src', 'patches/portaudio']) {
+  for (const dir of ['src', 'patches/portaudio', 'virtual/plugin']) {
     for (const name of fs.readdirSync(path.join(root, dir))) sources.push(path.join(root, dir, name));
   }
   return Math.max(...sources.map(mtime));
@@ -195,13 +213,16 @@ function installNpmDependencies() {
   run('npm', ['ci', '--ignore-scripts'], { env: withLocalNodeDir() });
 }
 
+// The addon and the virtual microphone's ALSA plugin, one node-gyp build.
 function buildAddon() {
-  const addon = path.join(root, 'build', 'Release', 'vantelo.node');
-  if (mtime(addon) >= newestSource()) return;
-  say('building the addon');
+  const files = process.platform === 'linux' ? ['vantelo.node', 'libasound_module_pcm_vmic.so'] : ['vantelo.node'];
+  const built = files.map((name) => path.join(root, 'build', 'Release', name));
+  if (Math.min(...built.map(mtime)) >= newestSource()) return;
+  say('building the addon and the virtual microphone');
   runNodeGyp(['rebuild'], { cwd: root });
 }
 
+// The PortAudio probe of the virtual microphone's contract tests.
 function buildVirtualMicrophone() {
   const helper = path.join(root, 'test', 'helpers', 'vmic.js');
   if (!fs.existsSync(helper)) return;

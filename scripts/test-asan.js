@@ -28,7 +28,7 @@ const sanitizers = path.join(__dirname, 'sanitizers');
 
 // What binding.gyp's build reads: node-gyp builds into ./build, so the
 // sanitized build is made in a tree of these.
-const BUILD_ENTRIES = ['package.json', 'binding.gyp', 'src', 'scripts'];
+const BUILD_ENTRIES = ['package.json', 'binding.gyp', 'src', 'scripts', 'virtual'];
 const FLAGS = '-fsanitize=address,undefined -fno-omit-frame-pointer -g -O1';
 // Programs the tests start that hang or fail with the sanitizer runtimes
 // preloaded (espeak-ng hangs, PulseAudio will not start): on the run's PATH they

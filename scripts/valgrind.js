@@ -10,22 +10,29 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const root = path.resolve(__dirname, '..');
-const vmic = require(path.join(root, 'test', 'helpers', 'vmic'));
+const { createVirtualMicrophone } = require(path.join(root, 'virtual'));
 
 // Tells memcheck's verdict apart from the scenario's own exit code.
 const MEMCHECK_FAILED = 97;
 
 function main() {
-  vmic.build();
   // The first device is the default; the scenario names the others by index.
-  const scenario = vmic.scenario({
+  // Beside the machine's own configuration, so that ALSA's pulse and jack
+  // plugins are probed (and the addon's quieting of them runs) under memcheck;
+  // a private runtime folder keeps them from reaching a sound server.
+  const scenario = createVirtualMicrophone({
     devices: [
-      { name: 'mic' },
-      { name: 'broken', failAfterFrames: 4800 },
-      { name: 'nostart', failStart: true },
-      { name: 'flood', paced: false },
+      { name: 'mic', signal: 'counter' },
+      { name: 'broken', signal: 'counter', unplugAfterFrames: 4800 },
+      { name: 'nostart', signal: 'counter', refuseStart: true },
+      { name: 'flood', signal: 'counter', paced: false },
     ],
+    system: true,
   });
+  const runtime = path.join(scenario.dir, 'runtime');
+  fs.mkdirSync(runtime, { mode: 0o700 });
+  const env = { ...scenario.env, XDG_RUNTIME_DIR: runtime };
+  delete env.PULSE_SERVER;
   const logFile = path.join(scenario.dir, 'memcheck.log');
   const result = spawnSync(
     'valgrind',
@@ -44,12 +51,12 @@ function main() {
       '--jitless',
       path.join(root, 'test', 'fixtures', 'valgrind-scenario.js'),
     ],
-    { env: scenario.env, encoding: 'utf8', timeout: 30 * 60 * 1000 },
+    { env, encoding: 'utf8', timeout: 30 * 60 * 1000 },
   );
   if (result.error)
     throw new Error(`valgrind: ${result.error.message} (install it with: sudo apt-get install valgrind)`);
   const log = fs.readFileSync(logFile, 'utf8');
-  scenario.cleanup();
+  scenario.close();
   const summary = log.match(/ERROR SUMMARY: .*/)?.[0] ?? 'no ERROR SUMMARY in the log';
   process.stdout.write(`memcheck: ${summary}\n`);
   if (result.status === MEMCHECK_FAILED) {

@@ -1,5 +1,6 @@
 #include <napi.h>
 
+#include "module_pin.h"
 #include "vantelo.h"
 
 #ifdef VANTELO_OWN_PORTAUDIO
@@ -15,6 +16,9 @@ void IgnorePortAudio(const char* /*message*/) {}
 #endif
 
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
+  // Streams are closed, and devices probed, on threads that can outlive the
+  // environment that started them.
+  KeepModuleLoaded();
 #ifdef VANTELO_OWN_PORTAUDIO
   // PortAudio prints its failed checks ("Expression '...' failed") to stderr,
   // from any thread; the module reports errors by exception and prints nothing.

@@ -18,6 +18,12 @@ struct Chunk {
   size_t capacity = 0;
   size_t size = 0;
   bool isEnd = false;
+  // Where the buffer sits in its capture: its first frame's position and
+  // capture time (steady clock, ns), and what was lost just before it.
+  uint64_t frame = 0;
+  int64_t timeNs = 0;
+  uint64_t framesLost = 0;
+  uint32_t overruns = 0;
 
   uint8_t* Bytes() { return reinterpret_cast<uint8_t*>(this + 1); }
 
@@ -63,6 +69,19 @@ class ChunkPool {
       chunk->next = head;
     } while (!shared_.compare_exchange_weak(
         head, chunk, std::memory_order_release, std::memory_order_relaxed));
+  }
+
+  // Makes `count` chunks of `capacity` bytes ready before a capture starts, on
+  // the JavaScript thread, so that the audio thread allocates nothing while
+  // JavaScript falls up to that many chunks behind. As many as memory allows.
+  void Fill(Capture* capture, size_t capacity, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      Chunk* chunk = Chunk::Allocate(capture, capacity);
+      if (chunk == nullptr) {
+        return;
+      }
+      Give(chunk);
+    }
   }
 
   // Null when no chunk is free.

@@ -7,17 +7,30 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
 
+#include "capture_limits.h"
 #include "chunk_pool.h"
+#include "host_health.h"
+#include "loss_ledger.h"
+#include "stream_closer.h"
 
 class Vantelo;
 
 // One capture, from start() until its end marker has been delivered: all that
 // its audio thread touches, through PortAudio's user-data pointer. `queue`,
-// `chunkBytes` and `bytesPerFrame` are written before the stream starts and
-// never change while the stream exists; `state` and `pool` are the only parts
-// both threads change, and both are atomic. The rest is the JavaScript
-// thread's own.
+// `chunkBytes`, `bytesPerFrame` and `host` are written before the stream
+// starts and never change while the stream exists; `state`, `inCallback`,
+// `holders`, `hostSettled` and `pool` are the parts both threads change, and
+// all are atomic. `ledger`, `clock` and `endError` are the audio thread's
+// while it is inside the capture's callbacks, and the JavaScript thread's once
+// the capture has left kLive and the audio thread is out of them (or has
+// queued the end marker). The rest is the JavaScript thread's own. The stream
+// is closed in the background (stream_closer.h), so the audio thread may still
+// run for a while after the capture has ended: the capture lives until both
+// the JavaScript side and the closer have let go of it.
 struct Capture {
   // Who ends the capture: stop() (and a failed start, teardown) claim it on
   // the JavaScript thread, the stream-finished callback on the audio thread.
@@ -43,12 +56,63 @@ struct Capture {
   const napi_threadsafe_function queue;
   const size_t bytesPerFrame;
   const size_t chunkBytes;  // what every buffer of framesPerBuffer frames takes
+  HostHealth host;
   std::atomic<int> state{kLive};
+  // True while the audio thread is inside AudioCallback or OnStreamFinished:
+  // once the state has left kLive and this is false, the audio thread queues
+  // nothing more for this capture.
+  std::atomic<bool> inCallback{false};
+  std::atomic<int> holders{1};  // the JavaScript side, and the closer
   ChunkPool pool;
   Chunk end;  // the end marker, queued once
+  LossLedger ledger;
+  LossLedger::Totals totals{};  // set when the capture ends
+  // The audio thread's: PortAudio's latest status time and the steady-clock
+  // moment it was first seen at (see FirstFrameTimeNs).
+  struct Clock {
+    double statusTime = 0.0;
+    int64_t statusNs = 0;
+  } clock;
+  PaError endError = paNoError;   // why the device ended it, when it did
+  // The host's counts once the audio thread has been joined, for a capture
+  // ended from the JavaScript thread: read by the closer between aborting the
+  // stream and closing it, and published by `hostSettled`.
+  HostHealth::Counts lateHost{};
+  std::atomic<bool> hostSettled{false};
+
+  void SettleHost() {
+    lateHost = host.Read();
+    hostSettled.store(true);
+  }
+  // What the closer read, or nothing yet (a device slow to let go).
+  HostHealth::Counts SettledHost() const {
+    return hostSettled.load() ? lateHost : HostHealth::Counts{};
+  }
+
+  // Waits until the audio thread has left the capture's callbacks; after the
+  // state has left kLive that takes at most one callback's copy and enqueue.
+  void WaitOutCallbacks() const {
+    while (inCallback.load()) {
+      std::this_thread::yield();
+    }
+  }
+  static void Release(Capture* capture) {
+    if (capture->holders.fetch_sub(1) == 1) {
+      delete capture;
+    }
+  }
 
   Napi::FunctionReference callback;
+  Napi::FunctionReference onEnd;  // may be empty
   bool discard = false;  // a capture whose start failed delivers nothing
+};
+
+// What each environment that loads the module keeps, as its instance data:
+// the class's constructor, kept alive for the environment's life, and the
+// function that hands each chunk to its capture's callback.
+struct AddonData {
+  Napi::FunctionReference constructor;
+  Napi::FunctionReference deliver;
 };
 
 class Vantelo : public Napi::ObjectWrap<Vantelo> {
@@ -90,12 +154,16 @@ class Vantelo : public Napi::ObjectWrap<Vantelo> {
 
   bool ReadOptions(const Napi::Object& options);
   bool CreateQueue(Napi::Env env);
-  PaError OpenStream(PaDeviceIndex device, PaTime suggestedLatency,
-                     Capture* capture);
+  struct StreamTarget;
+  bool ResolveDevice(Napi::Env env, StreamTarget* target);
+  bool ResolveDeviceName(Napi::Env env, StreamTarget* target);
+  PaError OpenStream(const StreamTarget& target, Capture* capture);
   void EndCapture();
   void CloseCapture();
   void SendEnd(Capture* capture);
   void FinishCapture(Napi::Env env, Capture* capture);
+  static void LetGoOfCapture(Capture* capture);
+  static void NotifyEnd(Napi::Env env, Capture* capture);
   void ReleaseQueue();
 
   // Every member below belongs to the JavaScript thread; the audio thread
@@ -114,11 +182,15 @@ class Vantelo : public Napi::ObjectWrap<Vantelo> {
   // after. The audio thread reads none of them: what it needs (frame and
   // chunk sizes, the queue) is copied into its Capture before the stream
   // opens, and stays fixed while that capture runs.
-  int32_t sampleRate_ = 16000;
-  int32_t channels_ = 1;
-  int32_t framesPerBuffer_ = 1600;
-  int32_t deviceIndex_ = -1;
-  PaSampleFormat sampleFormat_ = paInt16;
+  int32_t sampleRate_ = kSampleRateLimit.defaultValue;
+  int32_t channels_ = kChannelsLimit.defaultValue;
+  int32_t framesPerBuffer_ = kFramesPerBufferLimit.defaultValue;
+  int32_t deviceIndex_ = kDefaultDevice;
+  // A device given by id, PCM name or name instead of an index: resolved
+  // when a capture starts, as an index is.
+  std::string deviceName_;
+  bool deviceByName_ = false;
+  PaSampleFormat sampleFormat_ = kDefaultFormat;
 
   // Whether this object's own Pa_Initialize succeeded, so that the destructor
   // gives back exactly the count it took.
@@ -130,6 +202,8 @@ class Vantelo : public Napi::ObjectWrap<Vantelo> {
   // Captures whose end marker is still queued: while there are any, the
   // object is referenced and the queue holds the event loop open.
   int32_t pendingCaptures_ = 0;
+  // The closing of the last stream, waited for (briefly) at teardown.
+  StreamCloser* closing_ = nullptr;
 };
 
 #endif  // VANTELO_VANTELO_H_

@@ -12,7 +12,7 @@ const cases = require('./fixtures/option-cases');
 const scenario = useScenario({ devices: [{ name: 'mic', signal: 'counter' }] });
 
 const { Vantelo } = require(path.resolve(__dirname, '..'));
-const { resolveCaptureOptions, DEFAULTS } = require('../lib/options');
+const { resolveCaptureOptions, DEFAULTS, addErrorCode } = require('../lib/options');
 const { wavHeader } = require('../lib/wav');
 const { createLevelMeter } = require('../lib/levels');
 const { MicrophoneStream } = require('../lib/stream');
@@ -28,11 +28,16 @@ function thrown(fn) {
   return null;
 }
 
+// The class's error has its message only; the package's has the same kind and message, and the
+// code (and option) the class's error gets when the package passes it on.
 function sameError(actual, expected) {
   assert.ok(actual !== null, `expected ${expected.name}: ${expected.message}`);
   assert.equal(actual.constructor, expected.constructor);
   assert.equal(actual.message, expected.message);
-  assert.equal(Object.hasOwn(actual, 'code'), Object.hasOwn(expected, 'code'));
+  assert.equal(Object.hasOwn(expected, 'code'), false);
+  const passed = addErrorCode(new expected.constructor(expected.message));
+  assert.equal(passed.code, 'ERR_VANTELO_INVALID_OPTION');
+  assert.deepEqual({ code: actual.code, option: actual.option }, { code: passed.code, option: passed.option });
 }
 
 const extraCases = [

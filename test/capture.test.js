@@ -11,11 +11,13 @@ const {
   until,
   busyUntil,
   checkCounter,
+  checkDelivered,
+  assertDelivered,
   bytesPerFrame,
   sleep,
   drain,
 } = require('./helpers/capture');
-const { shortPeriods, deviceOverran } = require('./helpers/timing');
+const { emulated, shortPeriods, deviceOverran } = require('./helpers/timing');
 
 const SPEAKER = 0;
 const MIC = 1;
@@ -64,18 +66,26 @@ describe('delivery', () => {
       const chunkBytes = settings.framesPerBuffer * bytesPerFrame(settings);
 
       assert.ok(calls.length >= chunks, 'chunks arrived');
-      for (const { self, args } of calls) {
+      for (const { self, args, at } of calls) {
         assert.equal(self, undefined, 'the callback runs with an undefined receiver');
-        assert.equal(args.length, 2);
+        assert.equal(args.length, 3);
         assert.equal(args[0], null);
         assert.ok(Buffer.isBuffer(args[1]));
         assert.equal(args[1].length, chunkBytes, 'every chunk holds exactly framesPerBuffer frames');
+        const info = args[2];
+        assert.deepEqual(Object.keys(info), ['frame', 'time', 'overruns', 'framesLost']);
+        assert.equal(typeof info.time, 'bigint');
+        assert.ok(info.time <= at, 'a frame is captured before it is delivered');
       }
-      const content = checkCounter(
+      assert.equal(new Set(calls.map(({ args }) => args[2])).size, calls.length, 'a fresh info object per chunk');
+      // On a busy machine the audio thread may fall a buffer behind and the device overrun: what
+      // it lost is reported with the next chunk.
+      const content = checkDelivered(
         calls.map(({ args }) => args[1]),
+        calls.map(({ args }) => args[2]),
         settings,
       );
-      assert.deepEqual(content.errors, [], 'every sample carries its own frame and channel');
+      assertDelivered(content);
       assert.equal(content.frames, calls.length * settings.framesPerBuffer);
       assert.equal(stats.rate, settings.sampleRate);
       assert.equal(stats.channels, settings.channels);
@@ -134,26 +144,30 @@ describe('states', () => {
     assert.equal(mic.isOpen(), false);
   });
 
-  test('a capture restarts after stop with a fresh stream', async (t) => {
+  test('a capture restarts after stop with a fresh stream', async () => {
     const options = { sampleRate: 48000, framesPerBuffer: 480 };
     const mic = new Vantelo({ ...options, device: MIC });
-    const device = scenario.stats('mic');
-    const rounds = [];
     for (let round = 0; round < 3; round++) {
       const calls = await capture(mic, { chunks: 5 });
-      rounds.push(checkCounter(calls.map(({ args }) => args[1])));
+      const content = checkDelivered(
+        calls.map(({ args }) => args[1]),
+        calls.map(({ args }) => args[2]),
+      );
+      // Each round's stream numbers its frames from its own start.
+      assertDelivered(content, `round ${round}:`);
       assert.equal(mic.isOpen(), false);
     }
     assert.equal(scenario.stats('mic').opens >= 3, true);
-    if (deviceOverran(t, device, scenario.stats('mic'))) return;
-    for (const [round, content] of rounds.entries()) assert.deepEqual(content.gaps, [], `round ${round}`);
   });
 
-  test('a second start while capturing raises the running error and leaves the capture undisturbed', async (t) => {
-    const device = scenario.stats('mic');
+  test('a second start while capturing raises the running error and leaves the capture undisturbed', async () => {
     const mic = new Vantelo({ device: MIC, sampleRate: 48000, framesPerBuffer: 480 });
     const chunks = [];
-    mic.start((error, chunk) => chunks.push(chunk));
+    const infos = [];
+    mic.start((error, chunk, info) => {
+      chunks.push(chunk);
+      infos.push(info);
+    });
     const running = { name: 'Error', message: 'Vantelo is already running. Call stop() first.' };
     for (const args of [[() => assert.fail('second callback called')], [], ['not a function']]) {
       assert.throws(
@@ -165,19 +179,21 @@ describe('states', () => {
     await until('15 chunks after the refused starts', () => chunks.length >= 15);
     mic.stop();
     await drain();
-    if (deviceOverran(t, device, scenario.stats('mic'))) return;
-    assert.deepEqual(checkCounter(chunks).gaps, []);
+    assertDelivered(checkDelivered(chunks, infos));
   });
 });
 
 describe('stopping', () => {
-  test('chunks queued before stop reach the callback of the start that made them, in order, even when a new start follows at once', async (t) => {
-    const device = scenario.stats('mic');
+  test('chunks queued before stop reach the callback of the start that made them, in order, even when a new start follows at once', async () => {
     const mic = new Vantelo({ device: MIC, sampleRate: 48000, framesPerBuffer: 480 });
     const first = [];
     const second = [];
     const transferred = () => scenario.stats('mic')?.framesTransferred ?? 0;
-    mic.start((error, chunk) => first.push(chunk));
+    const infos = { first: [], second: [] };
+    mic.start((error, chunk, info) => {
+      first.push(chunk);
+      infos.first.push(info);
+    });
     await until('the first chunk', () => first.length > 0);
     const before = first.length;
     // The JavaScript thread busy while the device delivers 31 more periods:
@@ -186,15 +202,17 @@ describe('stopping', () => {
     busyUntil('30 periods from the device', () => transferred() >= target);
     mic.stop();
     assert.equal(first.length, before, 'nothing is delivered inside stop()');
-    mic.start((error, chunk) => second.push(chunk));
+    mic.start((error, chunk, info) => {
+      second.push(chunk);
+      infos.second.push(info);
+    });
     await until('10 chunks of the second capture', () => second.length >= 10);
     mic.stop();
     await drain();
 
     assert.ok(first.length - before >= 30, `${first.length - before} queued chunks delivered after stop`);
-    if (deviceOverran(t, device, scenario.stats('mic'))) return;
-    assert.deepEqual(checkCounter(first).gaps, [], 'the first capture is whole and in order');
-    assert.deepEqual(checkCounter(second).gaps, [], 'the second capture is whole and in order');
+    assertDelivered(checkDelivered(first, infos.first), 'the first capture:');
+    assertDelivered(checkDelivered(second, infos.second), 'the second capture:');
   });
 
   test('after stop returns, the device produces nothing more', async () => {
@@ -218,7 +236,7 @@ describe('devices', () => {
     for (const device of [-1, -7, -(2 ** 31)]) {
       const before = scenario.stats('mic').opens;
       const calls = await capture(new Vantelo({ device, sampleRate: 48000, framesPerBuffer: 480 }), { chunks: 2 });
-      // The chunks queued before the stop come too.
+      // Chunks queued before the stop still come (several, on a slow machine).
       assert.ok(calls.length >= 2, `${calls.length} chunks`);
       assert.ok(scenario.stats('mic').opens > before, `device ${device} opened the first input device`);
     }
@@ -236,11 +254,14 @@ describe('devices', () => {
     }
   });
 
-  test('devices() during a capture leaves it undisturbed', async (t) => {
-    const device = scenario.stats('mic');
+  test('devices() during a capture leaves it undisturbed', async () => {
     const mic = new Vantelo({ device: MIC, sampleRate: 48000, framesPerBuffer: 480 });
     const chunks = [];
-    mic.start((error, chunk) => chunks.push(chunk));
+    const infos = [];
+    mic.start((error, chunk, info) => {
+      chunks.push(chunk);
+      infos.push(info);
+    });
     let listings = 0;
     await until('15 chunks while listing', () => {
       assert.equal(Vantelo.devices().length, 2);
@@ -251,18 +272,24 @@ describe('devices', () => {
     await drain();
     // PortAudio is still initialised for the object: it can capture again.
     assert.ok((await capture(mic, { chunks: 2 })).length >= 2);
-    if (deviceOverran(t, device, scenario.stats('mic'))) return;
-    assert.deepEqual(checkCounter(chunks).gaps, []);
+    assertDelivered(checkDelivered(chunks, infos));
   });
 
-  test('two objects capture from two devices at once', async (t) => {
-    const device = scenario.stats('mic');
-    const paced = new Vantelo({ device: MIC, sampleRate: 48000, framesPerBuffer: 480 });
+  test('two objects capture from two devices at once', async () => {
+    // Emulated, beside the unpaced device's flood on a busy machine, an audio
+    // thread with 10 ms periods is not always scheduled before the device's
+    // buffer overruns; 100 ms periods leave it the time.
+    const framesPerBuffer = emulated ? 4800 : 480;
+    const paced = new Vantelo({ device: MIC, sampleRate: 48000, framesPerBuffer });
     const fast = new Vantelo({ device: FAST, framesPerBuffer: 8192 });
     const [a, b] = await Promise.all([capture(paced, { chunks: 25 }), capture(fast, { chunks: 6 })]);
+    assertDelivered(
+      checkDelivered(
+        a.map(({ args }) => args[1]),
+        a.map(({ args }) => args[2]),
+      ),
+    );
     assert.deepEqual(checkCounter(b.map(({ args }) => args[1])).gaps, []);
-    if (deviceOverran(t, device, scenario.stats('mic'))) return;
-    assert.deepEqual(checkCounter(a.map(({ args }) => args[1])).gaps, []);
   });
 });
 

@@ -9,8 +9,9 @@ const path = require('node:path');
 
 const vmic = require('./helpers/vmic');
 const { runChild } = require('./helpers/child');
-const { checkCounter, sleep } = require('./helpers/capture');
-const { sameOnEveryCpu, deviceOverran } = require('./helpers/timing');
+const { checkCounter, assertLostReported, framesWarned, sleep } = require('./helpers/capture');
+const { keepSparse } = require('./helpers/sparse');
+const { sameOnEveryCpu, underEmulation } = require('./helpers/timing');
 const { Vantelo } = require('..');
 
 const root = path.resolve(__dirname, '..');
@@ -42,7 +43,6 @@ after(() => {
 
 const cli = (args, options) => scenario.run(cliPath, args, options);
 // The counter device's counters, to tell afterwards whether a busy machine let it overrun.
-const counterDevice = () => scenario.stats('usb_left');
 const file = (name) => path.join(work, name);
 
 function has(command) {
@@ -83,26 +83,85 @@ const ENCODING = { int16: '16-bit Signed Integer PCM', float32: '32-bit Floating
 // Groups: seconds, file, rate, channels, format, frames, peak, RMS, frames dropped.
 const SUMMARY = new RegExp(
   String.raw`^Recorded (\d+\.\d\d) s to (.+) \((\d+) Hz, (\d+) ch, (int16|float32)\): (\d+) frames, ` +
-    String.raw`peak (-?[\d.]+|-inf) dBFS, RMS (-?[\d.]+|-inf) dBFS, (?:\d+ samples clipped, )?(\d+) frames dropped\n$`,
+    String.raw`peak (-?[\d.]+|-inf) dBFS, RMS (-?[\d.]+|-inf) dBFS, (?:\d+ samples clipped, )?` +
+    String.raw`(?:\d+ overruns? \(\d+ frames lost\), )?(\d+) frames dropped\n$`,
+  'm', // after any overrun warnings
 );
+
+// A busy machine may make the device overrun: the recording then has gaps, each said on stderr,
+// which must cover every frame missing.
+function assertGapsReported(counter, stderr, rate) {
+  assertLostReported(counter, framesWarned(stderr, rate));
+}
 
 test('devices: a table of the input devices with the default marked, and --json as Vantelo.devices() gives them', async () => {
   const table = await cli(['devices']);
   assert.equal(table.code, 0, table.stderr);
   assert.equal(table.stderr, '');
   const lines = table.stdout.trimEnd().split('\n');
-  assert.match(lines[0], /^\s+INDEX\s+NAME\s+CHANNELS\s+DEFAULT RATE$/);
-  const rows = lines.slice(1, -1).map((line) => /^([* ])\s+(\d+)\s+(\S+)\s+(\d+)\s+(\d+) Hz$/.exec(line)?.slice(1));
+  assert.match(lines[0], /^\s+INDEX\s+ID\s+NAME\s+CHANNELS\s+DEFAULT RATE$/);
+  const rows = lines
+    .slice(1, -1)
+    .map((line) => /^([* ])\s+(\d+)\s+(\S+)\s+(\S+)\s+(\d+)\s+(\d+) Hz$/.exec(line)?.slice(1));
   assert.deepEqual(rows, [
-    [' ', '1', 'usb_left', '32', '44100'],
-    [' ', '2', 'usb_right', '32', '44100'],
-    ['*', '3', 'default', '32', '44100'],
+    [' ', '1', 'usb_left', 'usb_left', '32', '44100'],
+    [' ', '2', 'usb_right', 'usb_right', '32', '44100'],
+    ['*', '3', 'default', 'default', '32', '44100'],
   ]);
   assert.equal(lines.at(-1), '* default input');
 
   const [json, expected] = await Promise.all([cli(['devices', '--json']), runChild(scenario, (V) => V.devices())]);
   assert.equal(json.code, 0, json.stderr);
   assert.deepEqual(JSON.parse(json.stdout), expected.value);
+});
+
+test('devices: control characters in names are escaped, and columns line up by display width', async () => {
+  // Names as ALSA's configuration may give them: an escape sequence, CJK and emoji.
+  const names = ['evil\x1b[2J\x1b[31mred', 'マイク', 'mic 🎤 USB', 'bidi\u202eevil'];
+  const odd = vmic.scenario({
+    devices: [{ name: 'plain', signal: 'silence' }],
+    isolated: true,
+    extraConfig: names
+      .map(
+        (name) =>
+          `pcm.${JSON.stringify(name)
+            .replace(/\\u001b/g, '\\033')
+            .replace(/\\u202e/g, '\u202e')} { type vmic }`,
+      )
+      .join('\n'),
+  });
+  try {
+    const { code, stdout, stderr } = await odd.run(cliPath, ['devices']);
+    assert.equal(code, 0, stderr);
+    // biome-ignore lint/suspicious/noControlCharactersInRegex: the point is that there is none
+    assert.doesNotMatch(stdout, /[\x00-\x08\x0b-\x1f\x7f\u202e]/, 'no control character reaches the terminal');
+    assert.ok(stdout.includes('evil\\x1b[2J\\x1b[31mred'), stdout);
+    assert.ok(stdout.includes('bidi\\u{202e}evil'), stdout);
+    // The CHANNELS column ends at the same terminal column on every line, as glibc's wcswidth
+    // counts columns (what terminals follow).
+    const lines = stdout.trimEnd().split('\n').slice(0, -1);
+    const before = lines.map((line) => line.slice(0, line.search(/ +(DEFAULT RATE|\d+ Hz)$/)));
+    const widths = JSON.parse(
+      execFileSync(
+        'python3',
+        [
+          '-c',
+          'import ctypes,json,sys\nc=ctypes.CDLL("libc.so.6")\nc.setlocale(6,b"C.UTF-8")\nc.wcswidth.argtypes=[ctypes.c_wchar_p,ctypes.c_size_t]\nprint(json.dumps([c.wcswidth(s,len(s)) for s in json.loads(sys.argv[1])]))',
+          JSON.stringify(before),
+        ],
+        { encoding: 'utf8' },
+      ),
+    );
+    assert.equal(new Set(widths).size, 1, `columns: ${widths}\n${stdout}`);
+    // JSON keeps the names as they are.
+    const json = JSON.parse((await odd.run(cliPath, ['devices', '--json'])).stdout);
+    assert.deepEqual(
+      json.map((device) => device.name).filter((name) => names.includes(name)),
+      names,
+    );
+  } finally {
+    odd.cleanup();
+  }
 });
 
 test('version: vantelo and PortAudio', async () => {
@@ -117,11 +176,11 @@ test('version: vantelo and PortAudio', async () => {
 test('--help on every command, on stdout with status 0', { skip: sameOnEveryCpu('the help text') }, async () => {
   const cases = [
     { args: ['--help'], usage: 'vantelo <command>', mentions: ['devices', 'record', 'meter', 'version'] },
-    { args: ['help', 'record'], usage: 'vantelo record FILE|-', mentions: ['--seconds'] },
+    { args: ['help', 'record'], usage: 'vantelo record [FILE|-]', mentions: ['--seconds'] },
     { args: ['devices', '--help'], usage: 'vantelo devices', mentions: ['--json'] },
     {
       args: ['record', '--help'],
-      usage: 'vantelo record FILE|-',
+      usage: 'vantelo record [FILE|-]',
       mentions: [
         '--seconds',
         '--rate',
@@ -140,6 +199,9 @@ test('--help on every command, on stdout with status 0', { skip: sameOnEveryCpu(
         '-t',
         '-l',
         '-q',
+        '-L',
+        '-v',
+        '-s',
       ],
     },
     { args: ['record', 'x.wav', '--bogus', '-h'], usage: 'vantelo record', mentions: [] },
@@ -161,38 +223,54 @@ test('--help on every command, on stdout with status 0', { skip: sameOnEveryCpu(
   assert.equal(fs.existsSync(path.join(root, 'x.wav')), false);
 });
 
-test('usage errors: one line on stderr, status 2, nothing recorded', {
+test('usage errors: one line on stderr, status 1 (as in arecord), nothing recorded', {
   skip: sameOnEveryCpu('reading the command line'),
 }, async () => {
   const wav = file('never.wav');
   const cases = [
     [
       ['frobnicate'],
-      /^unknown command 'frobnicate'; commands: devices, record, meter, version \(see 'vantelo --help'\)$/,
+      /^unknown command 'frobnicate'; commands: devices, record, meter, version, virtual \(see 'vantelo --help'\)$/,
     ],
     [['record', wav, '--bogus'], /^unknown option '--bogus' \(see 'vantelo record --help'\)$/],
-    [['record', wav, '--format', 'int8'], /^--format must be int16 or float32, not 'int8'/],
-    [['record', wav, '--seconds', '0'], /^--seconds must be a positive number/],
+    [
+      ['record', wav, '--format', 'int8'],
+      /^--format must be S16_LE, FLOAT_LE, cd or dat \(or int16, float32\), not 'int8'/,
+    ],
+    [['record', wav, '--seconds', 'soon'], /^--seconds must be a number of seconds or m:ss, not 'soon'/],
     [['record', wav, '--rate', 'fast'], /^--rate must be an integer, not 'fast'/],
-    [['record', wav, '--rate', '50'], /^--rate must be between 1000 and 384000/],
+    // Below 300 a rate is in kHz, as in arecord (-r 48): 500 Hz is neither.
+    [['record', wav, '--rate', '500'], /^--rate must be between 1000 and 384000/],
+    [['record', wav, '-r', '385'], /^--rate must be between 1000 and 384000, not '385'/],
     [['record', wav, '--channels', '33'], /^--channels must be between 1 and 32/],
     [['record', wav, '--device'], /^--device needs a value/],
+    [['record', wav, '-s', '1.5'], /^--samples must be an integer, not '1.5'/],
     [['record', wav, '-D'], /^--device needs a value/],
     // Numbers are strict: nothing a later conversion would silently reinterpret.
-    [['record', wav, '--seconds', '0x10'], /^--seconds must be a positive number of seconds or m:ss, not '0x10'/],
-    [['record', wav, '-d', '1e3'], /^--seconds must be a positive number of seconds or m:ss, not '1e3'/],
-    [['record', wav, '-d', '1:60'], /^--seconds must be a positive number of seconds or m:ss, not '1:60'/],
+    [['record', wav, '--seconds', '0x10'], /^--seconds must be a number of seconds or m:ss, not '0x10'/],
+    [['record', wav, '-d', '1e3'], /^--seconds must be a number of seconds or m:ss, not '1e3'/],
+    [['record', wav, '-d', '1:60'], /^--seconds must be a number of seconds or m:ss, not '1:60'/],
     [['record', wav, '-d', 'Infinity'], /^--seconds must be/],
     [['record', wav, '--rate', '4294983296'], /^--rate must be between 1000 and 384000, not '4294983296'/],
     [['record', wav, '-r', '16000.0'], /^--rate must be an integer, not '16000.0'/],
     [['record', wav, '-r', ' 16000'], /^--rate must be an integer, not ' 16000'/],
     [['record', wav, '--channels', '4294967298'], /^--channels must be between 1 and 32, not '4294967298'/],
     [['record', wav, '--frames', '0x100'], /^--frames must be an integer, not '0x100'/],
-    [['record', wav, '-f', 'S24_LE'], /^--format must be int16 or float32, not 'S24_LE'/],
-    // Another format's name, or a name and -t that disagree.
+    // Formats ALSA has that vantelo does not capture, and arecord's file types it does not write.
+    ...['S24_LE', 's24_3le', 'U8', 'S16_BE', 'cdr', 'FLOAT64'].map((format) => [
+      ['record', wav, '-f', format],
+      new RegExp(
+        `^--format ${format}: vantelo cannot capture \\w+; it captures S16_LE \\(int16\\) and FLOAT_LE \\(float32\\), and the shortcuts cd and dat`,
+      ),
+    ]),
+    [['record', wav, '-t', 'au'], /^-t au: vantelo writes WAV or raw PCM, not Sun's \.au; use -t wav or -t raw/],
+    [
+      ['record', wav, '-t', 'VOC'],
+      /^-t VOC: vantelo writes WAV or raw PCM, not Creative's \.voc; use -t wav or -t raw/,
+    ],
+    // Another format's name.
     [['record', file('x.mp3')], /x\.mp3: vantelo writes WAV or raw PCM, not \.mp3; give a \.wav or \.raw name/],
     [['record', file('x.FLAC')], /not \.flac/],
-    [['record', wav, '-t', 'raw'], /^-t raw does not match the name /],
     [['record', wav, '-t', 'mp3'], /^--type must be wav or raw, not 'mp3'/],
     // An unknown index is the same kind of mistake as an unknown name.
     [
@@ -200,15 +278,12 @@ test('usage errors: one line on stderr, status 2, nothing recorded', {
       /^no input device has index 7; input devices: 1 "usb_left", 2 "usb_right", 3 "default"/,
     ],
     [['record', wav, '-D', '0'], /^no input device has index 0; /],
-    [
-      ['record', wav, '--device', 'usb'],
-      /^'usb' matches 2 input devices: 1 "usb_left", 2 "usb_right"; give more of the name, or the index/,
-    ],
+    // Names are the class's to resolve, with its messages.
+    [['record', wav, '--device', 'usb'], /^"usb" matches 2 input devices: "usb_left", "usb_right"; give the id of one/],
     [
       ['record', wav, '--device', 'headset'],
-      /^no input device matches 'headset'; input devices: 1 "usb_left", 2 "usb_right", 3 "default"/,
+      /^no input device matches "headset"; input devices: "usb_left", "usb_right", "default"/,
     ],
-    [['record'], /^record needs an output file: FILE.wav, FILE.raw, or - for stdout/],
     [['record', wav, 'other.wav'], /^unexpected argument 'other.wav'/],
     [['meter', '--frames', '480'], /^unknown option '--frames' \(see 'vantelo meter --help'\)$/],
     [['devices', '--json=yes'], /^--json takes no value/],
@@ -217,7 +292,7 @@ test('usage errors: one line on stderr, status 2, nothing recorded', {
   cases.forEach(([args, message], i) => {
     const { code, stdout, stderr } = results[i];
     const what = args.join(' ');
-    assert.equal(code, 2, `${what}: ${stderr}`);
+    assert.equal(code, 1, `${what}: ${stderr}`);
     assert.equal(stdout, '', what);
     assert.match(stderr, /^vantelo: [^\n]*\n$/, `${what}: one line`);
     assert.match(stderr.slice('vantelo: '.length, -1), message, what);
@@ -261,10 +336,15 @@ test('output that cannot be written: one line and status 1', {
       env: scenario.env,
       encoding: 'utf8',
     });
-  for (const args of ['devices', 'version', '--help', '-l', 'devices --json']) {
+  for (const args of ['devices', 'version', '--help', '-l', '-L', 'devices --json', 'record -D left -d 0.5 -q']) {
     const { status, stderr } = shell(`${args} > /dev/full`);
     assert.equal(status, 1, args);
     assert.equal(stderr, 'vantelo: cannot write to stdout: no space left on device\n', args);
+  }
+  for (const type of ['wav', 'raw']) {
+    const { status, stderr } = shell(`record /dev/full -t ${type} -D left -d 0.5`);
+    assert.equal(status, 1, type);
+    assert.equal(stderr, 'vantelo: cannot write to /dev/full: no space left on device\n', type);
   }
   // A closed stdout: the shell's >&-.
   const closed = shell('record - -d 1 >&-');
@@ -272,7 +352,75 @@ test('output that cannot be written: one line and status 1', {
   assert.equal(closed.stderr, 'vantelo: stdout is closed: nothing would receive the recording\n');
 });
 
-test('short options as arecord has them, and -l to list', async () => {
+test('a disk that fills up: one line, status 1, and a valid file with the frames that fit', {
+  skip: process.getuid?.() !== 0 && 'needs root, for a small tmpfs in a mount namespace of its own',
+}, () => {
+  const mount = path.join(work, 'small');
+  fs.mkdirSync(mount);
+  // 64 KiB: about 1 s of 16 kHz stereo int16 fits, of the 3 s asked for.
+  const script = [
+    'mount -t tmpfs -o size=64k tmpfs "$1"',
+    '"$2" "$3" record "$1/x.wav" -D left -r 16000 -c 2 -d 3 -q; echo "status $?"',
+    'soxi -V1 -s "$1/x.wav"; stat -c %s "$1/x.wav"',
+  ].join('\n');
+  const result = spawnSync(
+    'unshare',
+    ['-m', '--propagation', 'private', 'sh', '-c', script, 'sh', mount, process.execPath, cliPath],
+    {
+      env: scenario.env,
+      encoding: 'utf8',
+    },
+  );
+  assert.equal(result.stderr, `vantelo: cannot write to ${mount}/x.wav: no space left on device\n`);
+  const [status, frames, size] = result.stdout.trim().split('\n');
+  assert.equal(status, 'status 1');
+  assert.ok(Number(frames) > 8000 && Number(frames) < 16384, `${frames} frames`);
+  assert.equal(Number(size), 44 + Number(frames) * 4, 'the file ends with its data');
+});
+
+test('past 4 GiB: 90 s at 384 kHz, 32 channels, float32 from an unpaced device is RF64 with every frame', {
+  // What it checks is no native code, and 4.4 GB take minutes on an emulated CPU or through the
+  // sanitized addon.
+  skip:
+    underEmulation('4.4 GB through JavaScript on an emulated CPU take a minute') ||
+    (/libasan/.test(process.env.LD_PRELOAD ?? '') && '4.4 GB through the sanitized addon take minutes') ||
+    (spawnSync('ffprobe', ['-version']).status !== 0 && 'ffprobe is not installed (apt-get install ffmpeg)'),
+}, async () => {
+  const flood = vmic.scenario({ devices: [{ name: 'flood', signal: 'silence', paced: false }], isolated: true });
+  const wav = path.join(flood.dir, 'big.wav');
+  // 4.42 GB of silence, punched out of the file behind the writer.
+  const stop = keepSparse(wav);
+  try {
+    const { code, stderr } = await flood.run(
+      cliPath,
+      ['record', wav, '-D', 'flood', '-r', '384000', '-c', '32', '-f', 'float32', '-d', '90'],
+      { timeout: 120000 },
+    );
+    assert.equal(code, 0, stderr);
+    assert.match(stderr, /^Recorded 90\.00 s to .* \(384000 Hz, 32 ch, float32\): 34560000 frames, /);
+    const header = Buffer.alloc(16);
+    const fd = fs.openSync(wav, 'r');
+    fs.readSync(fd, header, 0, 16, 0);
+    fs.closeSync(fd);
+    assert.equal(header.toString('latin1'), 'RF64\xff\xff\xff\xffWAVEds64');
+    assert.equal(fs.statSync(wav).size, 116 + 34560000 * 128);
+    const probe = execFileSync('ffprobe', [
+      '-v',
+      'error',
+      '-show_entries',
+      'stream=duration_ts',
+      '-of',
+      'csv=p=0',
+      wav,
+    ]);
+    assert.equal(String(probe).trim(), '34560000');
+  } finally {
+    stop();
+    flood.cleanup();
+  }
+});
+
+test('short options as arecord has them, and -l and -L to list', async () => {
   const wav = file('short.wav');
   const { code, stderr } = await cli([
     'record',
@@ -292,13 +440,19 @@ test('short options as arecord has them, and -l to list', async () => {
   assert.equal(code, 0, stderr);
   assert.equal(stderr, '', '--quiet prints nothing');
   assert.deepEqual(soxi(wav), { rate: 22050, channels: 2, encoding: ENCODING.float32, frames: 11025, seconds: 0.5 });
-  const [list, devices] = await Promise.all([cli(['-l']), cli(['devices'])]);
+  const [list, devices, pcms, recordPcms] = await Promise.all([
+    cli(['-l']),
+    cli(['devices']),
+    cli(['-L']),
+    cli(['record', '--list-pcms']),
+  ]);
   assert.equal(list.stdout, devices.stdout);
   assert.equal((await cli(['record', '-l'])).stdout, devices.stdout);
+  assert.equal(pcms.stdout, 'usb_left\nusb_right\ndefault\n');
+  assert.equal(recordPcms.stdout, pcms.stdout);
 });
 
-test('raw PCM: by -t raw or a .raw name, to a file or stdout, the same samples as the WAV', async (t) => {
-  const device = counterDevice();
+test('raw PCM: by -t raw or a .raw name, to a file or stdout, the same samples as the WAV', async () => {
   const args = ['-D', 'left', '-r', '16000', '-c', '2', '-d', '0.5', '-q'];
   const named = await cli(['record', file('take.raw'), ...args]);
   assert.equal(named.code, 0, named.stderr);
@@ -309,13 +463,17 @@ test('raw PCM: by -t raw or a .raw name, to a file or stdout, the same samples a
     maxBuffer: 1 << 24,
   });
   assert.equal(piped.status, 0, String(piped.stderr));
-  const overran = deviceOverran(t, device, counterDevice());
-  for (const raw of [fs.readFileSync(file('take.raw')), fs.readFileSync(file('take.data')), piped.stdout]) {
+  const outputs = [
+    [fs.readFileSync(file('take.raw')), named.stderr],
+    [fs.readFileSync(file('take.data')), typed.stderr],
+    [piped.stdout, String(piped.stderr)],
+  ];
+  for (const [raw, stderr] of outputs) {
     assert.equal(raw.length, 8000 * 4);
     const counter = checkCounter([raw], { channels: 2 });
     assert.equal(counter.frames, 8000);
+    assertGapsReported(counter, stderr, 16000);
     assert.deepEqual(counter.errors, []);
-    if (!overran) assert.deepEqual(counter.gaps, []);
   }
 });
 
@@ -334,7 +492,7 @@ test('valid large buffers: 65536 frames at 16 kHz for one second records one sec
     'left',
   ]);
   assert.equal(code, 0, stderr);
-  assert.match(stderr, /^Recorded 1\.00 s .*: 16000 frames, .*, 0 frames dropped\n$/);
+  assert.match(stderr, /(^|\n)Recorded 1\.00 s .*: 16000 frames, .*, 0 frames dropped\n$/);
   assert.equal(soxi(wav).frames, 16000);
 });
 
@@ -366,8 +524,7 @@ describe('record to a file for one second', { concurrency: true }, () => {
     },
   ];
   for (const { name, args, rate, channels, format, sine } of cases) {
-    test(name, async (t) => {
-      const device = counterDevice();
+    test(name, async () => {
       const wav = file(`${name.replace(/\W+/g, '-')}.wav`);
       const { code, stdout, stderr, timedOut } = await cli(['record', wav, '--seconds', '1', ...args]);
       assert.equal(timedOut, false, 'the recorder exits by itself once the second is recorded');
@@ -391,16 +548,14 @@ describe('record to a file for one second', { concurrency: true }, () => {
       } else {
         const counter = checkCounter([raw], { format, channels });
         assert.equal(counter.frames, rate);
+        assertGapsReported(counter, stderr, rate);
         assert.deepEqual(counter.errors, []);
-        if (deviceOverran(t, device, counterDevice())) return;
-        assert.deepEqual(counter.gaps, []);
       }
     });
   }
 });
 
-test('record - streams a WAV on stdout that sox reads from a pipe', async (t) => {
-  const device = counterDevice();
+test('record - streams a WAV on stdout that sox reads from a pipe', async () => {
   const env = scenario.env;
   const recorder = spawn(
     process.execPath,
@@ -420,12 +575,14 @@ test('record - streams a WAV on stdout that sox reads from a pipe', async (t) =>
     new Promise((resolve) => sox.on('close', resolve)),
   ]);
   assert.equal(code, 0, stderr);
-  assert.match(stderr, /^Recorded 1\.00 s to stdout \(16000 Hz, 2 ch, int16\): 16000 frames, .*, 0 frames dropped\n$/);
+  assert.match(
+    stderr,
+    /(^|\n)Recorded 1\.00 s to stdout \(16000 Hz, 2 ch, int16\): 16000 frames, .*, 0 frames dropped\n$/,
+  );
   const counter = checkCounter([Buffer.concat(raw)], { channels: 2 });
   assert.equal(counter.frames, 16000);
+  assertGapsReported(counter, stderr, 16000);
   assert.deepEqual(counter.errors, []);
-  if (deviceOverran(t, device, counterDevice())) return;
-  assert.deepEqual(counter.gaps, []);
 });
 
 test('record - into a reader that goes away (| head -c 100) ends at once, quietly', async () => {
@@ -453,8 +610,7 @@ test('record - into a reader that goes away (| head -c 100) ends at once, quietl
   assert.ok(Number(summary[1]) < 10, `${summary[1]} s recorded`);
 });
 
-test('record - waits for a reader that pauses, without losing audio', async (t) => {
-  const device = counterDevice();
+test('record - waits for a reader that pauses, without losing audio', async () => {
   // A Node parent's pipe is non-blocking: a full pipe answers EAGAIN until the reader resumes.
   const args = ['record', '-', '--seconds', '1', '--rate', '48000', '--channels', '2', '--format', 'float32'];
   const recorder = spawn(process.execPath, [cliPath, ...args], { env: scenario.env });
@@ -473,9 +629,8 @@ test('record - waits for a reader that pauses, without losing audio', async (t) 
   const dataStart = wav.indexOf('data') + 8;
   const counter = checkCounter([wav.subarray(dataStart)], { format: 'float32', channels: 2 });
   assert.equal(counter.frames, 48000);
+  assertGapsReported(counter, stderr, 48000);
   assert.deepEqual(counter.errors, []);
-  if (deviceOverran(t, device, counterDevice())) return;
-  assert.deepEqual(counter.gaps, []);
 });
 
 test('meter without a terminal prints one summary line', async () => {
@@ -488,9 +643,7 @@ test('meter without a terminal prints one summary line', async () => {
   );
 });
 
-test('SIGINT and SIGTERM end an open-ended recording with a complete file and the summary', async (t) => {
-  const device = counterDevice();
-  const gaps = [];
+test('SIGINT and SIGTERM end an open-ended recording with a complete file and the summary', async () => {
   for (const signal of ['SIGINT', 'SIGTERM']) {
     const wav = file(`${signal}.wav`);
     const running = cli(['record', wav, '--rate', '16000']);
@@ -515,10 +668,8 @@ test('SIGINT and SIGTERM end an open-ended recording with a complete file and th
     assert.equal(soxi(wav).frames, frames);
     const counter = checkCounter([rawSamples(wav)]);
     assert.equal(counter.frames, frames);
-    gaps.push(...counter.gaps);
+    assertGapsReported(counter, stderr, 16000);
   }
-  if (deviceOverran(t, device, counterDevice())) return;
-  assert.deepEqual(gaps, []);
 });
 
 // A tmux terminal of the given size running a plain bash, with a sine

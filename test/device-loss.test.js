@@ -13,8 +13,8 @@ const path = require('node:path');
 const vmic = require('./helpers/vmic');
 const pulse = require('./helpers/pulse');
 const { runChild, root } = require('./helpers/child');
-const { checkCounter, sleep, until } = require('./helpers/capture');
-const { shortPeriods, deviceOverran } = require('./helpers/timing');
+const { checkCounter, assertLostReported, framesWarned, sleep, until } = require('./helpers/capture');
+const { deviceOverran } = require('./helpers/timing');
 
 const cliPath = path.join(root, 'bin', 'vantelo.js');
 const FAIL_AT = 9600;
@@ -82,7 +82,7 @@ async function readToEnd(target, options, { restart = false } = {}) {
         } catch (caught) {
           error = { code: caught.code, message: caught.message, afterLastChunkMs: performance.now() - lastChunk };
         }
-        return { chunks, error, capturing: stream.capturing, settings: stream.settings };
+        return { chunks, error, capturing: stream.capturing, settings: stream.settings, framesLost: stream.framesLost };
       };
       const first = await once();
       return restart ? [first, await once()] : [first];
@@ -104,9 +104,7 @@ describe('the stream on a device that fails', { skip: unsupported }, () => {
     { title: 'chunkDuration 30 ms, the tail kept', options: { sampleRate: 16000, chunkDuration: 30 } },
   ];
   for (const { title, options } of settings) {
-    test(`${title}: every frame before the fault in order, then the error; the process exits by itself; a restart works`, {
-      skip: shortPeriods(options),
-    }, async (t) => {
+    test(`${title}: every frame before the fault in order, then the error; the process exits by itself; a restart works`, async (t) => {
       // A scenario of its own, so that the device's counters are this test's alone.
       const own = vmic.scenario({
         devices: [{ name: 'broken', failAfterFrames: FAIL_AT, signal: 'counter' }],
@@ -116,6 +114,8 @@ describe('the stream on a device that fails', { skip: unsupported }, () => {
       let stats;
       try {
         result = await readToEnd(own, options, { restart: true });
+        // The device fails at a period's end: what it transferred (over both captures of the
+        // process) is what was captured.
         stats = own.stats('broken');
       } finally {
         own.cleanup();
@@ -123,19 +123,28 @@ describe('the stream on a device that fails', { skip: unsupported }, () => {
       const { value, stderr, timedOut } = result;
       assert.equal(timedOut, false, 'exits by itself');
       assert.ok(value, stderr);
+      assert.ok(stats.framesTransferred > 0 && stats.framesTransferred <= 2 * FAIL_AT);
       const counters = value.map((run) => {
         assert.deepEqual({ code: run.error?.code, message: run.error?.message }, STOPPED);
         assert.equal(run.capturing, false);
         const chunks = run.chunks.map((text) => Buffer.from(text, 'base64'));
         const counter = checkCounter(chunks, { format: run.settings.format, channels: run.settings.channels });
         assert.deepEqual(counter.errors, []);
+        assert.ok(counter.first <= run.framesLost, `the first frame read is ${counter.first}`);
+        // On a busy machine (or an emulated one, 6000 periods a second) the device may overrun:
+        // what it lost, the stream reports.
+        assertLostReported(counter, run.framesLost);
         return counter;
       });
+      assert.equal(
+        counters.reduce((sum, counter) => sum + counter.frames, 0),
+        stats.framesTransferred,
+        'every frame captured before the fault',
+      );
       if (deviceOverran(t, null, stats)) return;
       // The device fails once it has produced FAIL_AT frames; what it still held
       // unread then (at most its buffer, more when the reader was further
-      // behind) is lost, as with a real unplug. Every frame it handed over, over
-      // both captures of the process, was captured.
+      // behind) is lost, as with a real unplug.
       for (const counter of counters) {
         assert.ok(
           counter.frames <= FAIL_AT && counter.frames >= FAIL_AT - stats.bufferSize,
@@ -144,11 +153,6 @@ describe('the stream on a device that fails', { skip: unsupported }, () => {
         assert.equal(counter.first, 0);
         assert.deepEqual(counter.gaps, []);
       }
-      assert.equal(
-        counters.reduce((sum, counter) => sum + counter.frames, 0),
-        stats.framesTransferred,
-        'every frame captured before the fault',
-      );
     });
   }
 
@@ -190,8 +194,7 @@ describe('the stream on a device that fails', { skip: unsupported }, () => {
 });
 
 describe('no false alarm', () => {
-  test('a slow reader and a blocked event loop read every frame and end normally at stop()', async (t) => {
-    const before = scenario.stats('steady');
+  test('a slow reader and a blocked event loop read every frame and end normally at stop()', async () => {
     const { value, stderr } = await runChild(
       scenario,
       async (Vantelo, root) => {
@@ -221,16 +224,16 @@ describe('no false alarm', () => {
         }
         const { checkCounter } = require(`${root}/test/helpers/capture`);
         const counter = checkCounter(chunks);
-        return { error, frames: counter.frames, gaps: counter.gaps, dropped: stream.framesDropped };
+        return { error, counter, dropped: stream.framesDropped, framesLost: stream.framesLost };
       },
       { args: [root] },
     );
     assert.ok(value, stderr);
+    // What the device lost to an overrun on a busy machine is reported; nothing else goes.
+    assertLostReported(value.counter, value.framesLost);
     assert.equal(value.error, null);
     assert.equal(value.dropped, 0);
-    assert.ok(value.frames >= 400 * 160);
-    if (deviceOverran(t, before, scenario.stats('steady'))) return;
-    assert.deepEqual(value.gaps, []);
+    assert.ok(value.counter.frames >= 400 * 160);
   });
 });
 
@@ -244,15 +247,12 @@ function wavData(wav) {
 }
 
 describe('the command line on a device that fails', { skip: unsupported }, () => {
-  const line = /^vantelo: the device stopped delivering audio after 0\.60 s\n$/;
-  // The recording holds every frame the device produced before the fault, and
-  // the line says how long that was: unless the machine let the device overrun
-  // (it then drops what it held, and counts it), which leaves less to record.
-  const overran = (t, before) => deviceOverran(t, before, scenario.stats('broken'));
+  // After any overrun warnings; then it says how long the recording is (0.60 s unless some of it
+  // was lost).
+  const line = /(^|\n)vantelo: the device stopped delivering audio after \d\.\d\d s\n$/;
   for (const seconds of [[], ['--seconds', '30']]) {
-    test(`record to a file ${seconds.length ? 'with' : 'without'} --seconds: one line, status 1, a WAV of everything captured`, async (t) => {
+    test(`record to a file ${seconds.length ? 'with' : 'without'} --seconds: one line, status 1, a WAV of everything captured`, async () => {
       const wav = path.join(work, `lost${seconds.length}.wav`);
-      const before = scenario.stats('broken');
       const { code, stderr, stdout, timedOut } = await scenario.run(cliPath, [
         'record',
         wav,
@@ -263,17 +263,15 @@ describe('the command line on a device that fails', { skip: unsupported }, () =>
       assert.equal(timedOut, false);
       assert.equal(code, 1);
       assert.equal(stdout, '');
-      if (overran(t, before)) return;
       assert.match(stderr, line);
-      assert.equal(soxFrames(wav), FAIL_AT);
       const counter = checkCounter([wavData(wav)]);
-      assert.equal(counter.frames, FAIL_AT);
-      assert.deepEqual(counter.gaps, []);
+      assert.equal(soxFrames(wav), counter.frames);
+      assert.equal(counter.frames + framesWarned(stderr, 16000), FAIL_AT, 'every frame recorded or reported lost');
+      assertLostReported(counter, framesWarned(stderr, 16000));
     });
   }
 
-  test('record - through a pipe: the WAV stream holds every frame', async (t) => {
-    const before = scenario.stats('broken');
+  test('record - through a pipe: the WAV stream holds every frame', async () => {
     const recorder = spawn(process.execPath, [cliPath, 'record', '-', '-r', '16000', '-t', 'raw'], {
       env: scenario.env,
     });
@@ -285,18 +283,15 @@ describe('the command line on a device that fails', { skip: unsupported }, () =>
     });
     const code = await new Promise((resolve) => recorder.on('close', resolve));
     assert.equal(code, 1);
-    if (overran(t, before)) return;
     assert.match(stderr, line);
     const counter = checkCounter([Buffer.concat(chunks)]);
-    assert.equal(counter.frames, FAIL_AT);
-    assert.deepEqual(counter.gaps, []);
+    assert.equal(counter.frames + framesWarned(stderr, 16000), FAIL_AT, 'every frame recorded or reported lost');
+    assertLostReported(counter, framesWarned(stderr, 16000));
   });
 
-  test('meter: one line, status 1', async (t) => {
-    const before = scenario.stats('broken');
+  test('meter: one line, status 1', async () => {
     const { code, stderr } = await scenario.run(cliPath, ['meter', '-r', '16000']);
     assert.equal(code, 1);
-    if (overran(t, before)) return;
     assert.match(stderr, line);
   });
 });
@@ -370,10 +365,10 @@ describe('signals', () => {
     assert.equal(counter.frames, 16000);
     if (deviceOverran(t, before, scenario.stats('steady'))) return;
     assert.equal(counter.first, 0);
-    assert.deepEqual(counter.gaps, []);
+    assertLostReported(counter, framesWarned(stderr, 16000));
   });
 
-  test('a frozen sound server: the first Ctrl-C may hang in stop(), the second ends the process at once', {
+  test('a frozen sound server: Ctrl-C ends the recording at once, with a complete file', {
     skip: pulse.why() || false,
   }, async () => {
     const server = await pulse.start({ frequency: 440, keepBusy: true });
@@ -387,29 +382,24 @@ describe('signals', () => {
       recorder.stderr.on('data', (chunk) => {
         stderr += chunk;
       });
-      // Frozen once the recording is under way, however long the start-up took.
-      await until('the recording to get under way', () => {
-        try {
-          return fs.statSync(wav).size > 44 + 3200;
-        } catch {
-          return false;
-        }
-      });
+      const exited = new Promise((resolve) => recorder.on('exit', (code, signal) => resolve({ code, signal })));
+      // Frozen once audio flows into the file: by then the recorder handles its signals.
+      await until('audio in the file', () => fs.existsSync(wav) && fs.statSync(wav).size > 44 + 3200);
       process.kill(server.pid, 'SIGSTOP');
       try {
         await sleep(300);
         recorder.kill('SIGINT');
-        await sleep(1000);
-        recorder.kill('SIGINT');
+        // The device is let go in the background: stop() does not wait for the server.
         const ended = await Promise.race([
-          new Promise((resolve) => recorder.on('exit', (code, signal) => resolve({ code, signal }))),
+          exited,
           // The guard must not hold this process once the recorder is gone.
           new Promise((resolve) => setTimeout(resolve, vmic.HANG_GUARD_MS, null).unref()),
         ]);
-        assert.ok(ended, `the second Ctrl-C did not end it; ${stderr}`);
-        // Either the first stop hung in the frozen server and the signal's default action ended
-        // the process, or the stop returned and the second signal aborted the recording.
-        assert.ok(ended.signal === 'SIGINT' || ended.code === 0, JSON.stringify(ended));
+        assert.ok(ended, `Ctrl-C did not end it; ${stderr}`);
+        assert.deepEqual(ended, { code: 0, signal: null }, stderr);
+        assert.match(stderr, /^Recorded \d+\.\d\d s to /m);
+        const file = fs.readFileSync(wav);
+        assert.equal(file.readUInt32LE(4), file.length - 8, 'the RIFF size is patched');
       } finally {
         process.kill(server.pid, 'SIGCONT');
         recorder.kill('SIGKILL');

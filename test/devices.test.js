@@ -7,6 +7,7 @@ const { execFileSync } = require('node:child_process');
 
 const vmic = require('./helpers/vmic');
 const { childRoles } = require('./helpers/child');
+const { DEVICE_RECORD_KEYS } = require('./fixtures/device-record');
 
 // What the child processes run: this file, with a role (see helpers/child.js).
 const child = childRoles(__filename, {
@@ -78,13 +79,12 @@ if (!child.isChild) {
           'output-only devices leave no gap, so positions and indices differ',
         );
         for (const device of devices) {
-          assert.deepEqual(Object.keys(device), [
-            'index',
-            'name',
-            'maxInputChannels',
-            'defaultSampleRate',
-            'isDefault',
-          ]);
+          assert.deepEqual(Object.keys(device), DEVICE_RECORD_KEYS);
+          // A PCM of the configuration is named, and opened, by its PCM name.
+          assert.equal(device.id, device.name);
+          assert.equal(device.hostApi, 'ALSA');
+          assert.ok(device.defaultLowInputLatency > 0, `${device.name}: low latency ${device.defaultLowInputLatency}`);
+          assert.ok(device.defaultHighInputLatency >= device.defaultLowInputLatency, device.name);
           assert.equal(typeof device.maxInputChannels, 'number');
           assert.ok(device.maxInputChannels >= 1);
           assert.equal(typeof device.defaultSampleRate, 'number');

@@ -8,7 +8,7 @@ const path = require('node:path');
 const { Worker } = require('node:worker_threads');
 
 const root = path.resolve(__dirname, '..');
-const addonPath = require('node-gyp-build').path(root);
+const addonPath = require('../lib/native').resolve(root);
 
 test('the shared object exports exactly the Node-API entry points', () => {
   const exported = execFileSync('nm', ['-D', '--defined-only', addonPath], { encoding: 'utf8' })
@@ -25,7 +25,7 @@ test('the shared object exports exactly the Node-API entry points', () => {
 const pythonMachine = execFileSync('python3', ['-c', 'import platform; print(platform.machine())'], {
   encoding: 'utf8',
 }).trim();
-const addonMachine = { x64: 'x86_64', arm64: 'aarch64' }[process.arch] ?? process.arch;
+const addonMachine = { x64: 'x86_64', arm64: 'aarch64', arm: 'armv7l' }[process.arch] ?? process.arch;
 const otherMachine =
   pythonMachine !== addonMachine && `the addon is built for ${addonMachine}, python3 runs on ${pythonMachine}`;
 

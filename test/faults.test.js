@@ -6,8 +6,8 @@ const path = require('node:path');
 
 const vmic = require('./helpers/vmic');
 const { runChild } = require('./helpers/child');
-const { useScenario, capture, until, busyUntil, checkCounter, drain } = require('./helpers/capture');
-const { emulated, shortPeriods } = require('./helpers/timing');
+const { useScenario, capture, until, busyUntil, checkDelivered, assertDelivered, drain } = require('./helpers/capture');
+const { emulated } = require('./helpers/timing');
 
 const BROKEN = 0;
 const FLAKY = 1;
@@ -39,29 +39,37 @@ test('a device that fails ends its capture by itself, after every chunk captured
   });
   t.after(() => lossScenario.cleanup());
   for (const [device, c] of cases.entries()) {
-    await t.test(c.name, { skip: shortPeriods(c.options) }, async () => {
+    await t.test(c.name, async () => {
       const { value, error, code, signal, stderr } = await runChild(
         lossScenario,
         async (Vantelo, helperPath, options) => {
-          const { counterChecker } = require(helperPath);
+          const { checkDelivered } = require(helperPath);
           const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
           const mic = new Vantelo(options);
           // Runs one capture until it ends by itself; no stop().
           const run = () =>
             new Promise((resolve) => {
-              const checker = counterChecker({ format: options.format || 'int16', channels: options.channels || 1 });
-              let chunks = 0;
+              const chunks = [];
+              const infos = [];
               let closedAtChunk = 0;
-              mic.start((error, chunk) => {
-                chunks++;
-                if (!mic.isOpen()) closedAtChunk++;
-                checker.push(chunk);
-              });
-              const poll = setInterval(() => {
-                if (mic.isOpen()) return;
-                clearInterval(poll);
-                resolve({ chunks, closedAtChunk, content: checker.result() });
-              }, 5);
+              mic.start(
+                (error, chunk, info) => {
+                  if (!mic.isOpen()) closedAtChunk++;
+                  chunks.push(chunk);
+                  infos.push(info);
+                },
+                (error, totals) => {
+                  const content = checkDelivered(chunks, infos, options);
+                  resolve({
+                    chunks: chunks.length,
+                    closedAtChunk,
+                    open: mic.isOpen(),
+                    code: error?.code,
+                    totals,
+                    content: { ...content, gaps: content.gaps.length },
+                  });
+                },
+              );
             });
           const first = await run();
           const cpu = process.cpuUsage();
@@ -74,7 +82,7 @@ test('a device that fails ends its capture by itself, after every chunk captured
           const second = await run();
           return { first, second, cpuMs, wallMs };
         },
-        { args: [require.resolve('./helpers/vmic'), { ...c.options, device }] },
+        { args: [require.resolve('./helpers/capture'), { ...c.options, device }] },
       );
       assert.ok(value, `${JSON.stringify(error)} ${stderr}`);
       assert.equal(signal, null);
@@ -82,25 +90,21 @@ test('a device that fails ends its capture by itself, after every chunk captured
       const stats = lossScenario.stats(`lost${device}`);
       assert.equal(stats.faults, 2);
       // On a busy machine the audio thread may fall a whole buffer behind at
-      // 64 frames: the device then drops frames (a real overrun, counted by
-      // the device), which show as gaps of exactly that many frames, or as a
-      // capture that begins later than its first frame. (Frames it dropped
-      // just before the fault leave no trace: nothing follows them.)
-      const missing = [value.first, value.second]
-        .flatMap((capture) => [...capture.content.gaps, { missing: capture.content.first }])
-        .reduce((sum, gap) => sum + gap.missing, 0);
-      assert.ok(
-        missing <= stats.framesDropped,
-        `${missing} frames missing, ${stats.framesDropped} dropped by the device`,
-      );
+      // 64 frames: the device then drops frames (a real overrun), which the
+      // capture reports, exactly.
+      const lost = value.first.totals.framesLost + value.second.totals.framesLost;
+      assert.equal(lost, stats.framesDropped, 'every frame the device dropped was reported lost');
       for (const capture of [value.first, value.second]) {
         assert.equal(capture.closedAtChunk, 0, 'isOpen() stays true until the last chunk has been delivered');
-        assert.deepEqual(capture.content.errors, []);
+        assert.equal(capture.open, false, 'and is false when the end is told');
+        assert.equal(capture.code, 'ERR_VANTELO_DEVICE_STOPPED');
+        // From the device's first frame on (a slow start's overrun reported as lost, too).
+        assertDelivered(capture.content);
         // What the device still held unread when it failed is lost, as with
         // a real unplug: at most its buffer.
         assert.ok(capture.content.frames <= c.failAfterFrames);
         assert.ok(
-          capture.content.frames >= c.failAfterFrames - stats.bufferSize - stats.framesDropped,
+          capture.content.frames >= c.failAfterFrames - stats.bufferSize - capture.totals.framesLost,
           `${capture.content.frames} frames`,
         );
       }
@@ -127,34 +131,44 @@ test("stop() racing the device's failure ends each capture once, with its chunks
     const { value, error, code, stderr } = await runChild(
       raceScenario,
       async (Vantelo, helperPath) => {
-        const { counterChecker } = require(helperPath);
+        const { checkDelivered } = require(helperPath);
         const mic = new Vantelo({ sampleRate: 48000, framesPerBuffer: 240 });
         const results = [];
         // The device fails 50 ms into each capture; stop() comes from 40 to
         // 60 ms, so that it lands before, during and after the failure.
         for (let i = 0; i < 40; i++) {
-          const checker = counterChecker({ format: 'int16', channels: 1 });
-          let chunks = 0;
-          mic.start((error, chunk) => {
-            chunks++;
-            checker.push(chunk);
-          });
+          const chunks = [];
+          const infos = [];
+          const ends = [];
+          let chunksAfterEnd = 0;
+          mic.start(
+            (error, chunk, info) => {
+              if (ends.length > 0) chunksAfterEnd++;
+              chunks.push(chunk);
+              infos.push(info);
+            },
+            (error, totals) => ends.push({ code: error?.code ?? null, totals }),
+          );
           await new Promise((resolve) => setTimeout(resolve, 40 + (i % 21)));
           mic.stop();
           const open = mic.isOpen();
           await new Promise((resolve) => setTimeout(resolve, 20));
-          const { gaps, errors, first } = checker.result();
+          const { missing, reportedLost, misplaced, errors, first } = checkDelivered(chunks, infos);
           results.push({
-            chunks,
+            chunks: chunks.length,
             open,
-            missing: gaps.reduce((sum, gap) => sum + gap.missing, 0),
+            missing,
+            reportedLost,
+            misplaced: misplaced.length,
             errors: errors.length,
             first,
+            ends,
+            chunksAfterEnd,
           });
         }
         return results;
       },
-      { args: [require.resolve('./helpers/vmic')] },
+      { args: [require.resolve('./helpers/capture')] },
     );
     assert.ok(value, `${JSON.stringify(error)} ${stderr}`);
     assert.equal(code, 0);
@@ -163,14 +177,18 @@ test("stop() racing the device's failure ends each capture once, with its chunks
       assert.equal(r.open, false);
       assert.equal(r.errors, 0);
       assert.ok(r.chunks <= 10, `${r.chunks} chunks`);
+      // One end each, after its last chunk: stop()'s, or the device's when it came first.
+      assert.equal(r.ends.length, 1, JSON.stringify(r.ends));
+      assert.equal(r.chunksAfterEnd, 0);
+      assert.ok([null, 'ERR_VANTELO_DEVICE_STOPPED'].includes(r.ends[0].code));
+      assert.equal(r.ends[0].totals.frames, r.chunks * 240);
+      // Gaps only where a busy machine let the device overrun, each reported.
+      assert.equal(r.misplaced, 0);
+      assert.equal(r.missing, r.reportedLost);
     }
-    // Frames missing (in gaps, or before a capture's first chunk) only where a
-    // busy machine let the device overrun, which it counts.
-    const missing = value.reduce((sum, r) => sum + r.missing + (r.chunks > 0 ? r.first : 0), 0);
-    assert.ok(
-      missing <= raceScenario.stats('brief').framesDropped,
-      `${missing} frames missing, ${raceScenario.stats('brief').framesDropped} dropped by the device`,
-    );
+    // An overrun in the moment before a stop() goes with the stop.
+    const lost = value.reduce((sum, r) => sum + r.ends[0].totals.framesLost, 0);
+    assert.ok(lost <= raceScenario.stats('brief').framesDropped);
   } finally {
     raceScenario.cleanup();
   }
@@ -179,14 +197,18 @@ test("stop() racing the device's failure ends each capture once, with its chunks
 test('stop() after the device failed, and a restart, work as before', async () => {
   const mic = new Vantelo({ ...fast, device: BROKEN });
   const chunks = [];
-  mic.start((error, chunk) => chunks.push(chunk));
+  const infos = [];
+  mic.start((error, chunk, info) => {
+    chunks.push(chunk);
+    infos.push(info);
+  });
   // The device fails after 9600 frames: the capture ends by itself.
   await until('the capture to end with the device', () => !mic.isOpen());
   assert.ok(chunks.length <= 9600 / 480, `${chunks.length} chunks before the failure`);
   assert.equal(scenario.stats('broken').faults, 1);
   mic.stop();
   assert.equal(mic.isOpen(), false);
-  assert.deepEqual(checkCounter(chunks).gaps, []);
+  assertDelivered(checkDelivered(chunks, infos));
 
   // The same object can start again, on the same device or a working one.
   assert.ok((await capture(mic, { chunks: 5 })).length >= 5);
@@ -200,16 +222,23 @@ test('overruns drop frames but the capture goes on, always with a null first arg
   const stats = scenario.stats('flaky');
   assert.ok(stats.overrunsInjected >= 3, `${stats.overrunsInjected} overruns`);
   assert.ok(calls.every(({ args }) => args[0] === null));
-  const content = checkCounter(calls.map(({ args }) => args[1]));
-  assert.deepEqual(content.errors, []);
-  assert.ok(content.gaps.length >= 1, 'the dropped frames show as gaps');
+  const content = checkDelivered(
+    calls.map(({ args }) => args[1]),
+    calls.map(({ args }) => args[2]),
+  );
+  assertDelivered(content);
+  assert.ok(content.gaps.length >= 1, 'the dropped frames show as gaps, each reported');
 });
 
-test('a JavaScript thread blocked for two seconds loses nothing', async () => {
+test('a JavaScript thread blocked for two seconds loses nothing to the wait', async () => {
   const mic = new Vantelo({ device: MIC });
   const chunks = [];
+  const infos = [];
   const transferred = () => scenario.stats('mic')?.framesTransferred ?? 0;
-  mic.start((error, chunk) => chunks.push(chunk));
+  mic.start((error, chunk, info) => {
+    chunks.push(chunk);
+    infos.push(info);
+  });
   await until('the first chunk', () => chunks.length > 0);
   const before = chunks.length;
   // Blocked while the device delivers two seconds of audio (20 periods).
@@ -218,9 +247,11 @@ test('a JavaScript thread blocked for two seconds loses nothing', async () => {
   await until('the chunks of the stall', () => chunks.length - before >= 20);
   mic.stop();
   await drain();
-  const content = checkCounter(chunks);
-  assert.deepEqual(content.gaps, []);
-  assert.equal(scenario.stats('mic').framesDropped, 0);
+  // The audio thread does not wait for JavaScript: whatever it lost, the machine's load made it
+  // lose, and it said so.
+  const content = checkDelivered(chunks, infos);
+  assertDelivered(content);
+  assert.ok(content.missing <= scenario.stats('mic').framesDropped);
 });
 
 test('a callback that throws every time does not stop the capture or the process', async () => {

@@ -170,3 +170,37 @@ describe('reading the options', () => {
     assert.equal(new Vantelo(liar).isOpen(), false);
   });
 });
+
+// The limits and defaults have one home in JavaScript (lib/options.js) and one in C++
+// (src/capture_limits.h): the class keeps exactly the JavaScript table.
+describe('the class keeps the limits and defaults of lib/options.js', () => {
+  const { LIMITS, FORMATS, DEFAULTS: TABLE } = require('../lib/options');
+  for (const [name, { min, max }] of Object.entries(LIMITS).filter(([, limit]) => limit.min !== null)) {
+    test(`${name}: ${min} to ${max}`, () => {
+      for (const value of [min, max]) assert.equal(new Vantelo({ [name]: value }).isOpen(), false);
+      for (const value of [min - 1, max + 1]) {
+        assert.throws(
+          () => new Vantelo({ [name]: value }),
+          isExpectedError({ name: 'RangeError', message: `${name} must be between ${min} and ${max}` }),
+        );
+      }
+    });
+  }
+  test(`format: ${FORMATS.join(', ')}`, () => {
+    for (const format of FORMATS) assert.equal(new Vantelo({ format }).isOpen(), false);
+    assert.throws(
+      () => new Vantelo({ format: `${FORMATS[0]}x` }),
+      isExpectedError({ name: 'TypeError', message: `format must be ${FORMATS.map((f) => `'${f}'`).join(' or ')}` }),
+    );
+  });
+  test('the defaults, as a capture shows them', async () => {
+    const [first] = await capture(new Vantelo(), { chunks: 1 });
+    assert.equal(first.args[1].length, TABLE.framesPerBuffer * bytesPerFrame(TABLE));
+    const stats = scenario.stats('mic');
+    assert.deepEqual(
+      { sampleRate: stats.rate, channels: stats.channels, format: stats.formatName },
+      { sampleRate: TABLE.sampleRate, channels: TABLE.channels, format: TABLE.format },
+    );
+    assert.equal(TABLE.device, -1, 'the default input device');
+  });
+});

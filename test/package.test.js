@@ -20,13 +20,16 @@ test('ES modules import the same class and subpath modules by name, and the expo
        import { MicrophoneStream, samples } from 'vantelo/stream';
        import { createWavFileWriter, createWavStream } from 'vantelo/wav';
        import { createLevelMeter } from 'vantelo/levels';
+       import { createVirtualMicrophone } from 'vantelo/virtual';
        import { createRequire } from 'node:module';
        const require = createRequire(import.meta.url);
        console.log(JSON.stringify({
          keys: Object.keys(main).sort(),
          same: Vantelo === require('vantelo').Vantelo,
          defaultIsExports: vantelo === require('vantelo'),
-         types: [MicrophoneStream, samples, createWavFileWriter, createWavStream, createLevelMeter].map((f) => typeof f),
+         types: [MicrophoneStream, samples, createWavFileWriter, createWavStream, createLevelMeter, createVirtualMicrophone].map(
+           (f) => typeof f,
+         ),
        }));`,
     ],
     { cwd: root, encoding: 'utf8' },
@@ -37,7 +40,7 @@ test('ES modules import the same class and subpath modules by name, and the expo
     keys: ['Vantelo', 'default'],
     same: true,
     defaultIsExports: true,
-    types: Array(5).fill('function'),
+    types: Array(6).fill('function'),
   });
 });
 
@@ -105,7 +108,7 @@ test('every entry point has declarations of its own that name exactly the values
   }
 });
 
-test('npm pack ships the sources to build, the JavaScript, the types, the docs and any prebuilt binaries with their licence notices, and nothing else', {
+test('npm pack ships the sources to build, the JavaScript, the types, the docs and any prebuilt binaries (the addon and the virtual microphone) with their licence notices, and nothing else', {
   skip: sameOnEveryCpu('what npm packs'),
 }, () => {
   const [report] = JSON.parse(
@@ -122,8 +125,12 @@ test('npm pack ships the sources to build, the JavaScript, the types, the docs a
     /^src\/[\w.]+\.(cc|h)$/,
     /^lib\/[\w/.-]+\.js$/,
     /^bin\/[\w.-]+\.js$/,
+    /^virtual\/\w+\.js$/,
+    /^virtual\/index\.d\.ts$/,
+    /^virtual\/plugin\/vmic\.c$/,
     /^scripts\/(install|node-gyp|portaudio-flags)\.js$/,
     /^prebuilds\/[\w-]+\/node\.napi(\.(glibc|musl))?\.node$/,
+    /^prebuilds\/linux-[\w]+\/libasound_module_pcm_vmic\.so$/,
     /^LICENSES\/[\w-]+\.txt$/,
   ];
   for (const file of files)
@@ -131,6 +138,11 @@ test('npm pack ships the sources to build, the JavaScript, the types, the docs a
       allowed.some((pattern) => pattern.test(file)),
       `${file} should not be shipped`,
     );
+  // The virtual microphone's plugin comes from the same build as the addon: every Linux binary has one beside it.
+  for (const addon of files.filter((file) => /^prebuilds\/linux-[^/]+\/node\.napi\./.test(file))) {
+    const plugin = `${path.posix.dirname(addon)}/libasound_module_pcm_vmic.so`;
+    assert.ok(files.includes(plugin), `${plugin} is shipped beside ${addon}`);
+  }
   for (const needed of [
     'binding.gyp',
     'index.js',
@@ -140,6 +152,9 @@ test('npm pack ships the sources to build, the JavaScript, the types, the docs a
     'src/vantelo.cc',
     'lib/stream.js',
     'lib/stream.d.ts',
+    'virtual/index.js',
+    'virtual/index.d.ts',
+    'virtual/plugin/vmic.c',
     'LICENSE',
     'README.md',
   ]) {

@@ -15,7 +15,7 @@ const { childRoles, root } = require('./helpers/child');
 const { choice } = require('../scripts/portaudio-flags');
 
 // The addon the tests load: build/Release in a checkout, else the prebuild.
-const addon = require('node-gyp-build').path(root);
+const addon = require('../lib/native').resolve(root);
 const own = choice() === 'own';
 
 // The threads of this process: those a start() adds are the stream's.
@@ -150,6 +150,22 @@ if (!child.isChild) {
       .map((line) => line.split(' ').pop())
       .sort();
     assert.deepEqual(exported, ['napi_register_module_v1', 'node_api_module_get_api_version_v1']);
+  });
+
+  // PortAudio's ALSA host reads PA_ALSA_INITIALIZE_BLOCK, PA_ALSA_PLUGHW and PA_ALSA_PERIODSIZE;
+  // patch 0030 drops them, so that the module reads no environment variable of its own. (ALSA
+  // and its plugins, in libasound, read their own.)
+  test('the addon and its PortAudio read no environment variable: they call no getenv', {
+    skip: !own && 'built against the system PortAudio',
+  }, () => {
+    const imported = execFileSync('nm', ['-D', '--undefined-only', addon], { encoding: 'utf8' })
+      .split('\n')
+      .map((line) => line.trim().split(/\s+/).pop().replace(/@.*/, ''));
+    assert.ok(imported.includes('snd_pcm_open'), "the list is the addon's imports");
+    assert.deepEqual(
+      imported.filter((name) => /getenv|^environ$|^__environ$/.test(name)),
+      [],
+    );
   });
 
   // 0001: PA_ENSURE's error code was a static shared by every thread.

@@ -1,6 +1,8 @@
 'use strict';
 // What the audio thread does per chunk: in steady state it allocates nothing
-// of its own, the chunk memory being recycled from the JavaScript thread.
+// of its own, the chunk memory being recycled from the JavaScript thread. A
+// capture's pool starts with 200 ms of chunks; only a JavaScript thread that
+// falls further behind than that (a loaded machine) makes it grow.
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
@@ -17,12 +19,14 @@ const shim = path.join(shimDir, 'out', 'alloc_count.so');
 // allocation left on the audio thread, and not ours.
 const QUEUE_BLOCK_BYTES = 512;
 const CALLS_PER_QUEUE_BLOCK = 64;
+// What a capture's pool holds from its start at 48 kHz with 480 frames: 200 ms of chunks.
+const INITIAL_POOL_CHUNKS = 20;
 
 // The chunk memory is recycled once JavaScript has taken a chunk: the pool
-// holds as many chunks as were ever queued at once, and the audio thread
-// allocates one only when more are queued than ever before (a busy machine
-// delays the JavaScript thread now and then). Such chunks are the one
-// allocation of its own it may make.
+// holds as many chunks as were ever queued at once (200 ms of them at least),
+// and the audio thread allocates one only when more are queued than that (a
+// busy machine delays the JavaScript thread now and then). Such chunks are
+// the one allocation of its own it may make.
 const CHUNK_BYTES = 480 * 2 * 4;
 
 // Under a sanitizer's runtime, which replaces malloc itself, the counter sees
@@ -107,10 +111,12 @@ test("after its first second a capture allocates nothing on the audio thread but
     assert.ok(value.mainThread.count > 0, 'the shim counts');
     const [thread = { count: 0, sizes: {} }] = value.audioThreads;
     const others = Object.entries(thread.sizes).filter(([size]) => Number(size) !== QUEUE_BLOCK_BYTES);
-    // Chunks for a queue deeper than any before (one more for the chunk in
-    // flight), and nothing else.
-    const deeper = Math.max(0, value.deepest.counted - value.deepest.before) + 1;
-    const chunkAllocations = others.filter(([size]) => Number(size) > CHUNK_BYTES && Number(size) <= CHUNK_BYTES + 64);
+    // Chunks for a queue deeper than the pool (its first 200 ms of chunks,
+    // or as deep as the queue ever was before; one more for the chunk in
+    // flight), and nothing else. A chunk: its samples and a small header.
+    const pooled = Math.max(value.deepest.before, INITIAL_POOL_CHUNKS);
+    const deeper = Math.max(0, value.deepest.counted - pooled) + 1;
+    const chunkAllocations = others.filter(([size]) => Number(size) > CHUNK_BYTES && Number(size) < CHUNK_BYTES + 256);
     assert.deepEqual(
       others.filter((entry) => !chunkAllocations.includes(entry)),
       [],
@@ -119,7 +125,7 @@ test("after its first second a capture allocates nothing on the audio thread but
     const allocated = chunkAllocations.reduce((sum, [, count]) => sum + count, 0);
     assert.ok(
       allocated <= deeper,
-      `${allocated} chunks allocated on the audio thread, with at most ${value.deepest.counted} queued (${value.deepest.before} before)`,
+      `${allocated} chunks allocated on the audio thread, with at most ${value.deepest.counted} queued (${value.deepest.before} before, ${INITIAL_POOL_CHUNKS} pooled at the start)`,
     );
     const blocks = thread.sizes[QUEUE_BLOCK_BYTES] || 0;
     assert.ok(

@@ -23,19 +23,42 @@ useScenario({
 });
 
 const { Vantelo } = require(path.resolve(__dirname, '..'));
+const { addErrorCode } = require('../lib/options');
 
-const callbackError = { type: TypeError, message: 'start(callback): callback function required' };
+// Each with the code the package gives it when it passes it on.
+const callbackError = {
+  type: TypeError,
+  message: 'start(callback): callback function required',
+  code: 'ERR_VANTELO_CALLBACK_REQUIRED',
+};
+const endCallbackError = {
+  type: TypeError,
+  message: 'start(callback, onEnd): onEnd must be a function',
+  code: 'ERR_VANTELO_CALLBACK_REQUIRED',
+};
 const rangeError = {
   type: RangeError,
   message: 'device index out of range \u2014 call Vantelo.devices() to list available devices',
+  code: 'ERR_VANTELO_DEVICE_OUT_OF_RANGE',
 };
-const notInput = { type: Error, message: 'Selected device is not a valid input device.' };
+const notInput = {
+  type: Error,
+  message: 'Selected device is not a valid input device.',
+  code: 'ERR_VANTELO_NOT_AN_INPUT',
+};
 
 const cases = [
   { title: 'no callback', options: { device: MIC }, args: [], expect: callbackError },
   { title: 'a string for a callback', options: { device: MIC }, args: ['onChunk'], expect: callbackError },
   { title: 'an object for a callback', options: { device: MIC }, args: [{ call() {} }], expect: callbackError },
   { title: 'null for a callback', options: { device: MIC }, args: [null], expect: callbackError },
+  { title: 'null for an end callback', options: { device: MIC }, args: [() => {}, null], expect: endCallbackError },
+  {
+    title: 'an end callback that is not a function, on a device that would fail',
+    options: { device: SPEAKER },
+    args: [() => {}, 'onEnd'],
+    expect: endCallbackError,
+  },
   { title: 'the device count as index', options: { device: DEVICE_COUNT }, args: [() => {}], expect: rangeError },
   { title: 'a large device index', options: { device: 2 ** 31 - 1 }, args: [() => {}], expect: rangeError },
   { title: 'an output-only device', options: { device: SPEAKER }, args: [() => {}], expect: notInput },
@@ -43,21 +66,33 @@ const cases = [
     title: 'a sample rate the device refuses',
     options: { device: PICKY, sampleRate: 44100 },
     args: [() => {}],
-    expect: { type: Error, message: 'Failed to open audio stream: Invalid sample rate' },
+    expect: {
+      type: Error,
+      message: 'Failed to open audio stream: Invalid sample rate',
+      code: 'ERR_VANTELO_OPEN_FAILED',
+      portaudioError: -9997,
+    },
   },
   {
     title: 'a channel count the device refuses',
     options: { device: PICKY, sampleRate: 48000, channels: 3 },
     args: [() => {}],
-    expect: { type: Error, message: 'Failed to open audio stream: Invalid number of channels' },
+    expect: {
+      type: Error,
+      message: 'Failed to open audio stream: Invalid number of channels',
+      code: 'ERR_VANTELO_OPEN_FAILED',
+      portaudioError: -9998,
+    },
   },
 ];
 
-function assertRaises(fn, { type, message }) {
+function assertRaises(fn, { type, message, code, portaudioError }) {
   assert.throws(fn, (error) => {
     assert.equal(error.constructor, type);
     assert.equal(error.message, message);
     assert.equal(Object.hasOwn(error, 'code'), false);
+    addErrorCode(error);
+    assert.deepEqual([error.code, error.portaudioError], [code, portaudioError]);
     return true;
   });
 }
@@ -114,20 +149,25 @@ describe('start() failures', () => {
 test('with no input device, a default-device start finds no microphone and stays idle', async () => {
   const empty = vmic.scenario({ devices: [{ name: 'speaker', outputOnly: true }] });
   try {
-    const { value } = await runChild(empty, (Vantelo) => {
-      const mic = new Vantelo();
-      const errors = [];
-      for (let i = 0; i < 2; i++) {
-        try {
-          mic.start(() => {});
-        } catch (error) {
-          errors.push(`${error.constructor.name}: ${error.message}`);
+    const { value } = await runChild(
+      empty,
+      (Vantelo, root) => {
+        const mic = new Vantelo();
+        const errors = [];
+        for (let i = 0; i < 2; i++) {
+          try {
+            mic.start(() => {});
+          } catch (error) {
+            errors.push(`${error.constructor.name}: ${error.message}`);
+            if (i === 1) errors.push(require(`${root}/lib/options`).addErrorCode(error).code);
+          }
         }
-      }
-      return { errors, isOpen: mic.isOpen() };
-    });
+        return { errors, isOpen: mic.isOpen() };
+      },
+      { args: [path.resolve(__dirname, '..')] },
+    );
     const message = 'Error: No microphone found. Check system audio input settings.';
-    assert.deepEqual(value, { errors: [message, message], isOpen: false });
+    assert.deepEqual(value, { errors: [message, message, 'ERR_VANTELO_NO_DEVICE'], isOpen: false });
   } finally {
     empty.cleanup();
   }

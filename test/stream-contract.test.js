@@ -5,26 +5,35 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
+const { Writable } = require('node:stream');
+const { pipeline } = require('node:stream/promises');
 
 // The stand-in keeps the class's contract: chunks come through start()'s
-// callback as (null, chunk); after a device fault, isOpen() turns false once
-// the chunks captured before it have been delivered.
+// callback as (null, chunk, info), info placing each chunk in the capture and
+// telling what the device lost before it; after the last chunk, the end
+// callback gets (null, totals) after stop(), or the device's error.
 const instances = [];
 class FakeVantelo {
   constructor(options) {
     this.options = options;
     this.open = false;
     this.callback = null;
+    this.onEnd = null;
+    this.totals = null;
     instances.push(this);
   }
 
-  start(callback) {
+  start(callback, onEnd) {
     this.open = true;
     this.callback = callback;
+    this.onEnd = onEnd;
+    this.totals = { frames: 0, framesLost: 0, overruns: 0, inputOverflows: 0 };
   }
 
   stop() {
+    if (!this.open) return;
     this.open = false;
+    this.#end(null);
   }
 
   isOpen() {
@@ -32,11 +41,39 @@ class FakeVantelo {
   }
 
   deliver(...chunks) {
-    for (const chunk of chunks) this.callback(null, chunk);
+    for (const chunk of chunks) this.lose(0, 0, chunk);
+  }
+
+  // A chunk after `overruns` device overruns that lost `framesLost` frames.
+  lose(overruns, framesLost, chunk) {
+    const { totals } = this;
+    totals.overruns += overruns;
+    totals.framesLost += framesLost;
+    const info = { frame: totals.frames + totals.framesLost, time: 0n, overruns, framesLost };
+    totals.frames += chunk.length / 2;
+    this.callback(null, chunk, info);
+  }
+
+  // Overruns after the last chunk, which only the totals tell.
+  loseAtEnd(overruns, framesLost) {
+    this.totals.overruns += overruns;
+    this.totals.framesLost += framesLost;
   }
 
   fail() {
     this.open = false;
+    const error = Object.assign(new Error('the device stopped delivering audio'), {
+      code: 'ERR_VANTELO_DEVICE_STOPPED',
+      portaudioError: -9985,
+      portaudioErrorText: 'Device unavailable',
+    });
+    this.#end(error);
+  }
+
+  // As the class: on a later turn, after every chunk already delivered.
+  #end(error) {
+    const { onEnd, totals } = this;
+    setImmediate(() => onEnd?.(error, { ...totals }));
   }
 }
 const entry = require.resolve(path.resolve(__dirname, '..'));
@@ -116,6 +153,15 @@ test('stop() and destroy() are not device failures', async () => {
   }
 });
 
+test('stop() before the capture started ends the stream with nothing, and opens nothing', async () => {
+  const stream = new MicrophoneStream({ sampleRate: 16000 });
+  stream.stop();
+  const received = [];
+  for await (const chunk of stream) received.push(chunk);
+  assert.deepEqual(received, []);
+  assert.equal(instances.at(-1).callback, null, 'never started');
+});
+
 test('a silent but open capture and a blocked event loop raise nothing', async () => {
   const stream = new MicrophoneStream({ sampleRate: 16000, framesPerBuffer: 160 });
   const mic = await started(stream);
@@ -124,7 +170,7 @@ test('a silent but open capture and a blocked event loop raise nothing', async (
     failed = true;
   });
   stream.resume();
-  await sleep(400); // no chunk at all for four times the watch period
+  await sleep(400); // no chunk at all
   const until = Date.now() + 500;
   while (Date.now() < until); // the loop blocked
   await sleep(200);
@@ -284,4 +330,83 @@ test('the class gets the resolved settings; inherited options and getters count'
     [48000, 2, 'float32', 1600, -1, 8],
   );
   stream.destroy();
+});
+
+// Every accepted value of every stream option, read in every way, delivers every chunk and then
+// ends (after stop()) or fails (when the device stops) as the defaults do.
+test('every stream option value delivers, ends and fails as the defaults do', async (t) => {
+  const controller = new AbortController();
+  const optionValues = [
+    {},
+    { highWaterMark: 0 },
+    { highWaterMark: 1 },
+    { highWaterMark: 16 },
+    { maxBufferedSeconds: 0.05 },
+    { maxBufferedSeconds: 3600 },
+    { chunkDuration: 20, lastChunk: 'keep' },
+    { chunkDuration: 20, lastChunk: 'drop' },
+    { chunkDuration: 20, lastChunk: 'pad' },
+    { chunkDuration: 5, highWaterMark: 0 },
+    { signal: controller.signal },
+    { objectMode: true },
+  ];
+  // Each collects into `chunks` and settles when the stream ends or fails.
+  const readers = {
+    'for await': async (stream, chunks) => {
+      for await (const chunk of stream) chunks.push(chunk);
+    },
+    "'data'": (stream, chunks) =>
+      new Promise((resolve, reject) => {
+        stream.on('data', (chunk) => chunks.push(chunk));
+        stream.on('end', resolve);
+        stream.on('error', reject);
+      }),
+    "'readable'": (stream, chunks) =>
+      new Promise((resolve, reject) => {
+        stream.on('readable', () => {
+          for (let chunk = stream.read(); chunk !== null; chunk = stream.read()) chunks.push(chunk);
+        });
+        stream.on('end', resolve);
+        stream.on('error', reject);
+      }),
+    pipeline: (stream, chunks) =>
+      pipeline(
+        stream,
+        new Writable({
+          objectMode: true,
+          write(chunk, encoding, done) {
+            chunks.push(chunk);
+            done();
+          },
+        }),
+      ),
+  };
+  for (const options of optionValues) {
+    for (const [how, read] of Object.entries(readers)) {
+      for (const end of ['stop', 'fail']) {
+        await t.test(`${JSON.stringify(options)}, read by ${how}, ${end}`, async () => {
+          const stream = new MicrophoneStream({ sampleRate: 16000, framesPerBuffer: 160, ...options });
+          const chunks = [];
+          const reading = read(stream, chunks).then(
+            () => null,
+            (error) => error,
+          );
+          const mic = await started(stream);
+          // One chunk a turn, as a device delivers them: 960 frames, three 20 ms chunks.
+          for (let i = 0; i < 6; i++) {
+            mic.deliver(frames(i * 160, 160));
+            await new Promise((resolve) => setImmediate(resolve));
+          }
+          if (end === 'stop') stream.stop();
+          else mic.fail();
+          const error = await reading;
+          if (end === 'stop') assert.equal(error, null);
+          else assert.deepEqual([error?.code, error?.portaudioError], [DEVICE_STOPPED, -9985]);
+          assert.deepEqual(Buffer.concat(chunks), frames(0, 960));
+          assert.equal(stream.framesDropped, 0);
+          assert.equal(mic.isOpen(), false);
+        });
+      }
+    }
+  }
 });

@@ -5,19 +5,24 @@ const assert = require('node:assert/strict');
 const { Writable } = require('node:stream');
 const { pipeline } = require('node:stream/promises');
 
-const { useScenario, checkCounter, until } = require('./helpers/capture');
+const { useScenario, checkCounter, assertLostReported, until } = require('./helpers/capture');
 const { deviceOverran } = require('./helpers/timing');
 
 const MIC = 0;
+const BROKEN = 1;
 
-const scenario = useScenario({ devices: [{ name: 'mic', signal: 'counter' }] });
+const scenario = useScenario({
+  devices: [
+    { name: 'mic', signal: 'counter' },
+    { name: 'broken', failAfterFrames: 9600 },
+  ],
+});
 
 const { MicrophoneStream, createMicrophoneStream, samples } = require('vantelo/stream');
 
 const fast = { device: MIC, sampleRate: 48000, framesPerBuffer: 480 };
 
-test('for await reads chunks exactly as captured, and stop() ends the loop after them', async (t) => {
-  const device = scenario.stats('mic');
+test('for await reads chunks exactly as captured, and stop() ends the loop after them', async () => {
   const mic = new MicrophoneStream({ ...fast, channels: 2, format: 'float32' });
   assert.deepEqual(
     { sampleRate: mic.sampleRate, channels: mic.channels, format: mic.format, bytesPerFrame: mic.bytesPerFrame },
@@ -30,16 +35,13 @@ test('for await reads chunks exactly as captured, and stop() ends the loop after
   }
   assert.ok(chunks.length >= 20, `${chunks.length} chunks`);
   assert.ok(chunks.every((chunk) => chunk.length === 480 * 8));
-  const content = checkCounter(chunks, { format: 'float32', channels: 2 });
-  assert.deepEqual(content.errors, []);
+  // On a busy machine the device may overrun: every frame missing was reported lost.
+  assertLostReported(checkCounter(chunks, { format: 'float32', channels: 2 }), mic.framesLost);
   assert.equal(mic.capturing, false);
   assert.equal(mic.framesRead, chunks.length * 480);
-  if (deviceOverran(t, device, scenario.stats('mic'))) return;
-  assert.deepEqual(content.gaps, []);
 });
 
-test('pipeline() into a writer finishes once the stream is stopped', async (t) => {
-  const device = scenario.stats('mic');
+test('pipeline() into a writer finishes once the stream is stopped', async () => {
   const mic = createMicrophoneStream(fast);
   const received = [];
   const sink = new Writable({
@@ -52,8 +54,7 @@ test('pipeline() into a writer finishes once the stream is stopped', async (t) =
   });
   await pipeline(mic, sink);
   assert.ok(received.length >= 10);
-  if (deviceOverran(t, device, scenario.stats('mic'))) return;
-  assert.deepEqual(checkCounter(received).gaps, []);
+  assertLostReported(checkCounter(received), mic.framesLost);
 });
 
 test('destroy() releases the device at once', async () => {
@@ -70,12 +71,18 @@ test('errors: invalid options throw at once, a device failure destroys the strea
   assert.throws(() => new MicrophoneStream({ channels: 0 }), {
     name: 'RangeError',
     message: 'channels must be between 1 and 32',
+    code: 'ERR_VANTELO_INVALID_OPTION',
+    option: 'channels',
   });
-  assert.throws(() => new MicrophoneStream({ maxBufferedSeconds: 0 }), RangeError);
-  assert.throws(() => new MicrophoneStream({ chunkDuration: 0.01 }), RangeError);
+  assert.throws(() => new MicrophoneStream({ maxBufferedSeconds: 0 }), {
+    name: 'RangeError',
+    option: 'maxBufferedSeconds',
+  });
+  assert.throws(() => new MicrophoneStream({ chunkDuration: 0.01 }), { name: 'RangeError', option: 'chunkDuration' });
   const mic = new MicrophoneStream({ device: 7 });
   const [error] = await Promise.all([new Promise((resolve) => mic.once('error', resolve))]);
   assert.equal(error.message, 'device index out of range \u2014 call Vantelo.devices() to list available devices');
+  assert.equal(error.code, 'ERR_VANTELO_DEVICE_OUT_OF_RANGE', 'the class’s error, passed on with its code');
   assert.equal(mic.destroyed, true);
 });
 
@@ -104,19 +111,18 @@ test('a reader that stops reading gets the newest audio; older audio beyond the 
     accounted <= delivered && accounted >= delivered - 2 * scenario.stats('mic').periodSize,
     `${mic.framesRead} read and ${mic.framesDropped} dropped of ${delivered} delivered`,
   );
-  // What the reader gets starts where the dropped audio ends, and runs on
-  // without a gap: unless a busy machine let the device itself overrun.
-  if (deviceOverran(t, device, scenario.stats('mic'))) return;
+  // What the reader gets runs on without a gap but where the device's own
+  // overruns (a busy machine) lost frames, which the stream reports; it
+  // starts where the dropped audio ends, unless the device overran.
   const content = checkCounter(chunks);
-  assert.deepEqual(content.gaps, []);
-  const skipped = content.first - mic.framesDropped;
+  assertLostReported(content, mic.framesLost);
+  if (deviceOverran(t, device, scenario.stats('mic'))) return;
+  const skipped = content.first - mic.framesDropped - mic.framesLost;
   assert.ok(skipped >= 0 && skipped <= 2 * 480, `first frame read ${content.first}, ${mic.framesDropped} dropped`);
   assert.ok(chunks.length * 480 >= 0.2 * 48000, 'the bound of audio was kept');
 });
 
-test('chunkDuration cuts the audio into exact pieces, whatever the device delivers', async (t) => {
-  const device = scenario.stats('mic');
-  const contents = [];
+test('chunkDuration cuts the audio into exact pieces, whatever the device delivers', async () => {
   for (const options of [{ chunkDuration: 20 }, { chunkDuration: 20, framesPerBuffer: 1000 }]) {
     const mic = new MicrophoneStream({ ...options, device: MIC, sampleRate: 16000 });
     assert.equal(mic.chunkFrames, 320);
@@ -132,10 +138,8 @@ test('chunkDuration cuts the audio into exact pieces, whatever the device delive
       JSON.stringify(options),
     );
     assert.ok(chunks.at(-1).length <= 640 && chunks.at(-1).length % 2 === 0);
-    contents.push([options, checkCounter(chunks)]);
+    assertLostReported(checkCounter(chunks), mic.framesLost, JSON.stringify(options));
   }
-  if (deviceOverran(t, device, scenario.stats('mic'))) return;
-  for (const [options, content] of contents) assert.deepEqual(content.gaps, [], JSON.stringify(options));
 });
 
 test('samples() views a chunk in its format without copying', async () => {
@@ -148,4 +152,25 @@ test('samples() views a chunk in its format without copying', async () => {
   view[0] = 1234;
   assert.equal(chunk.readInt16LE(0), 1234, 'the view shares the chunk memory');
   assert.ok(samples(Buffer.alloc(8), 'float32') instanceof Float32Array);
+});
+
+test('highWaterMark 0: for await reads every chunk, stop() ends the loop, a failing device throws', async () => {
+  const mic = new MicrophoneStream({ ...fast, highWaterMark: 0 });
+  const chunks = [];
+  setTimeout(() => mic.stop(), 300);
+  for await (const chunk of mic) chunks.push(chunk);
+  assert.ok(chunks.length >= 20, `${chunks.length} chunks`);
+  assertLostReported(checkCounter(chunks), mic.framesLost);
+  assert.equal(mic.framesRead, chunks.length * 480);
+
+  const failing = new MicrophoneStream({ ...fast, device: BROKEN, highWaterMark: 0 });
+  const received = [];
+  await assert.rejects(
+    (async () => {
+      for await (const chunk of failing) received.push(chunk);
+    })(),
+    { code: 'ERR_VANTELO_DEVICE_STOPPED', portaudioError: -9985 },
+  );
+  assert.ok(received.length >= 1);
+  assert.equal(received.length * 480 + failing.framesLost <= 9600, true);
 });

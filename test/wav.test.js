@@ -16,8 +16,11 @@ const { sameOnEveryCpu } = require('./helpers/timing');
 
 const hasSox = spawnSync('sox', ['--version']).status === 0;
 const needsSox = hasSox ? {} : { skip: 'sox is not installed (apt-get install sox)' };
+const hasFfprobe = spawnSync('ffprobe', ['-version']).status === 0;
+const needsFfprobe = hasFfprobe ? {} : { skip: 'ffprobe is not installed (apt-get install ffmpeg)' };
 
 const { bytesPerSample } = require('../lib/samples');
+const { keepSparse } = require('./helpers/sparse');
 const SOX_ENCODING = { int16: ['-e', 'signed-integer', '-b', '16'], float32: ['-e', 'floating-point', '-b', '32'] };
 
 let dir;
@@ -95,6 +98,10 @@ function riffChunks(file) {
   const bytes = fs.readFileSync(file);
   assert.equal(bytes.toString('latin1', 0, 4), 'RIFF');
   assert.equal(bytes.readUInt32LE(4), bytes.length - 8, 'RIFF size');
+  return chunksOf(bytes);
+}
+
+function chunksOf(bytes) {
   assert.equal(bytes.toString('latin1', 8, 12), 'WAVE');
   const sizes = {};
   let offset = 12;
@@ -121,6 +128,39 @@ function split(buffer, lengths) {
     offset += length;
   }
   return pieces;
+}
+
+// What ffprobe (ffmpeg's reader) makes of a WAV file's header.
+function ffprobe(file) {
+  const out = execFileSync(
+    'ffprobe',
+    ['-v', 'error', '-show_entries', 'stream=sample_rate,channels,duration_ts:format=format_name', '-of', 'json', file],
+    { encoding: 'utf8' },
+  );
+  const { streams, format } = JSON.parse(out);
+  return {
+    format: format.format_name,
+    rate: Number(streams[0].sample_rate),
+    channels: streams[0].channels,
+    frames: streams[0].duration_ts,
+  };
+}
+
+/** The first `length` bytes of a file. */
+function head(file, length) {
+  const fd = fs.openSync(file, 'r');
+  try {
+    const bytes = Buffer.alloc(length);
+    fs.readSync(fd, bytes, 0, length, 0);
+    return bytes;
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
+/** The header a WAV stream emits first. */
+function streamHeader(options) {
+  return createWavStream(options).read();
 }
 
 function hex(text) {
@@ -195,21 +235,76 @@ describe('wavHeader', { skip: sameOnEveryCpu('the WAV writer, in JavaScript,') }
     }
   });
 
-  test('past 4 GiB the sizes stop at the last whole frame that fits', () => {
+  test('past what RIFF sizes hold, the header is RF64 with the 64-bit sizes in ds64', () => {
     for (const [format, channels] of [
       ['int16', 1],
+      ['float32', 2],
       ['float32', 6],
       ['int16', 32],
     ]) {
+      const what = `${format} × ${channels}`;
       const frameBytes = bytesPerSample(format) * channels;
-      const header = wavHeader({ channels, format, dataBytes: frameBytes * 2 ** 31 });
-      const riff = header.readUInt32LE(4);
-      const data = header.readUInt32LE(header.length - 4);
-      assert.equal(riff, header.length - 8 + data, `${format} × ${channels}: RIFF size covers the data`);
-      assert.equal(data % frameBytes, 0, 'whole frames');
-      assert.ok(riff > UNKNOWN_SIZE - frameBytes, 'as large as it can be');
-      if (format === 'float32') assert.equal(header.readUInt32LE(header.length - 12), data / frameBytes, 'fact');
+      const plain = wavHeader({ channels, format });
+      // The most whole frames a RIFF header still describes (its sizes below 0xFFFFFFFF), then one more.
+      const most = Math.floor((UNKNOWN_SIZE - 1 - (plain.length - 8)) / frameBytes) * frameBytes;
+      const fits = wavHeader({ channels, format, dataBytes: most });
+      assert.equal(fits.toString('latin1', 0, 4), 'RIFF', what);
+      assert.equal(fits.readUInt32LE(4), plain.length - 8 + most, `${what}: RIFF size`);
+      assert.equal(fits.readUInt32LE(fits.length - 4), most, `${what}: data size`);
+
+      for (const dataBytes of [most + frameBytes, frameBytes * 3 * 2 ** 31]) {
+        const header = wavHeader({ channels, format, dataBytes });
+        assert.equal(header.length, plain.length + 36, `${what}: 36 bytes of ds64`);
+        assert.equal(header.toString('latin1', 0, 4), 'RF64');
+        assert.equal(header.readUInt32LE(4), UNKNOWN_SIZE, 'the 32-bit RIFF size');
+        assert.equal(header.toString('latin1', 8, 16), 'WAVEds64', 'ds64 comes first');
+        assert.equal(header.readUInt32LE(16), 28);
+        assert.equal(header.readBigUInt64LE(20), BigInt(header.length - 8 + dataBytes), 'RIFF size');
+        assert.equal(header.readBigUInt64LE(28), BigInt(dataBytes), 'data size');
+        assert.equal(header.readBigUInt64LE(36), BigInt(dataBytes / frameBytes), 'frames');
+        assert.equal(header.readUInt32LE(44), 0, 'no table');
+        // The rest is the RIFF header's, with the 32-bit sizes at 0xFFFFFFFF.
+        const rest = header.subarray(48);
+        const unknown = wavHeader({ channels, format, dataBytes: UNKNOWN_SIZE }).subarray(12);
+        assert.deepEqual(rest, unknown, `${what}: fmt, fact and data as in a stream header`);
+        // A stream that says how long it is says it the same way.
+        assert.deepEqual(streamHeader({ channels, format, dataBytes }), header);
+      }
     }
+  });
+
+  // A WAV file of `dataBytes` bytes of silence that takes no room on disk: the header, then a hole.
+  function sparseWav(options, dataBytes, header = wavHeader({ ...options, dataBytes })) {
+    const file = tempFile();
+    fs.writeFileSync(file, header);
+    fs.truncateSync(file, header.length + dataBytes);
+    return file;
+  }
+
+  // ffprobe, since sox reads an RF64 file through to its end before it answers (35 s for 4.4 GB);
+  // sox reads these files right too (checked by hand).
+  test('ffprobe reads an RF64 header over 4.4 GB of a sparse file', needsFfprobe, () => {
+    const cases = [
+      // What `vantelo record -r 384000 -c 32 -f float32 -d 90` writes: 34,560,000 frames.
+      { sampleRate: 384000, channels: 32, format: 'float32', frames: 34560000 },
+      { sampleRate: 48000, channels: 2, format: 'int16', frames: 1.2e9 },
+    ];
+    for (const { frames, ...options } of cases) {
+      const dataBytes = frames * options.channels * bytesPerSample(options.format);
+      const file = sparseWav(options, dataBytes);
+      assert.ok(fs.statSync(file).blocks * 512 < 1 << 20, 'sparse');
+      assert.deepEqual(ffprobe(file), { format: 'wav', rate: options.sampleRate, channels: options.channels, frames });
+    }
+  });
+
+  test("sox and ffprobe skip the JUNK chunk that keeps RF64's place", needsSox, async () => {
+    const options = { sampleRate: 16000, channels: 2 };
+    const data = testSamples('int16', 2, 1000);
+    const file = tempFile();
+    await writeAll(createWavFileWriter(file, options), [data]);
+    assert.equal(fs.readFileSync(file).toString('latin1', 8, 16), 'WAVEJUNK');
+    assert.ok(soxSamples(file, 'int16').equals(data));
+    if (hasFfprobe) assert.deepEqual(ffprobe(file), { format: 'wav', rate: 16000, channels: 2, frames: 1000 });
   });
 
   const invalid = [
@@ -308,7 +403,7 @@ describe('createWavFileWriter', { skip: sameOnEveryCpu('the WAV writer, in JavaS
     writer.end();
     await finished(writer);
     assert.deepEqual(soxInfo(file), expectedInfo('float32', 6, 48000, 0));
-    assert.deepEqual(riffChunks(file), { 'fmt ': 40, fact: 4, factFrames: 0, data: 0 });
+    assert.deepEqual(riffChunks(file), { JUNK: 28, 'fmt ': 40, fact: 4, factFrames: 0, data: 0 });
   });
 
   test('destroy() part-way leaves a valid file with the frames written so far', needsSox, async () => {
@@ -344,7 +439,7 @@ describe('createWavFileWriter', { skip: sameOnEveryCpu('the WAV writer, in JavaS
     const frames = Number(soxi(file, '-s'));
     assert.equal(frames, writer.framesWritten);
     assert.ok(frames >= 100, 'keeps the frames written before');
-    assert.deepEqual(riffChunks(file), { 'fmt ': 40, fact: 4, factFrames: frames, data: frames * 32 });
+    assert.deepEqual(riffChunks(file), { JUNK: 28, 'fmt ': 40, fact: 4, factFrames: frames, data: frames * 32 });
     assert.ok(soxSamples(file, 'float32').equals(data.subarray(0, frames * 32)));
   });
 
@@ -359,6 +454,81 @@ describe('createWavFileWriter', { skip: sameOnEveryCpu('the WAV writer, in JavaS
     const [, signal] = await new Promise((resolve) => child.once('exit', (...result) => resolve(result)));
     assert.equal(signal, 'SIGKILL');
     assert.ok(soxSamples(file, 'int16').equals(data));
+  });
+
+  test("the header keeps RF64's place by default; rf64: 'never' writes the plain header", async () => {
+    for (const [format, channels] of [
+      ['int16', 2],
+      ['float32', 1],
+      ['int16', 6],
+    ]) {
+      const options = { sampleRate: 44100, channels, format };
+      const data = testSamples(format, channels, 100);
+      const plain = tempFile();
+      const reserved = tempFile();
+      await writeAll(createWavFileWriter(plain, { ...options, rf64: 'never' }), [data]);
+      await writeAll(createWavFileWriter(reserved, options), [data]);
+      const header = wavHeader({ ...options, dataBytes: data.length });
+      assert.deepEqual(fs.readFileSync(plain), Buffer.concat([header, data]), `${format} × ${channels}: plain`);
+      const { JUNK, ...rest } = riffChunks(reserved);
+      assert.equal(JUNK, 28, 'room for the ds64 chunk');
+      assert.deepEqual(rest, riffChunks(plain));
+      assert.deepEqual(fs.readFileSync(reserved).subarray(12 + 36), fs.readFileSync(plain).subarray(12));
+    }
+    assert.throws(() => createWavFileWriter(tempFile(), { rf64: 'always' }), {
+      name: 'TypeError',
+      message: "rf64 must be 'auto' or 'never'",
+      code: 'ERR_VANTELO_INVALID_OPTION',
+    });
+  });
+
+  // Past 4 GiB for real: the same 8 MiB of silence written 520 times, into a file whose data the
+  // test keeps punching out (fallocate), so that it takes neither disk nor page cache.
+  describe('past 4 GiB of data', { concurrency: true }, () => {
+    const piece = Buffer.alloc(8 << 20);
+    const pieces = 520;
+    const total = piece.length * pieces;
+    const options = { sampleRate: 48000, channels: 2, format: 'float32' };
+
+    test("rf64: 'auto' (the default) turns the file into RF64 with every frame", needsFfprobe, async () => {
+      const file = tempFile();
+      const stop = keepSparse(file);
+      try {
+        await pipeline(Readable.from(Array(pieces).fill(piece)), createWavFileWriter(file, options));
+      } finally {
+        stop();
+      }
+      const header = wavHeader({ ...options, dataBytes: total });
+      assert.deepEqual(head(file, header.length), header);
+      assert.equal(fs.statSync(file).size, header.length + total);
+      assert.deepEqual(ffprobe(file), { format: 'wav', rate: 48000, channels: 2, frames: total / 8 });
+    });
+
+    test(
+      "rf64: 'never' refuses the chunk that would pass what RIFF holds, and the header stays exact",
+      needsSox,
+      async () => {
+        const file = tempFile();
+        const stop = keepSparse(file);
+        const writer = createWavFileWriter(file, { ...options, rf64: 'never' });
+        try {
+          await assert.rejects(pipeline(Readable.from(Array(pieces).fill(piece)), writer), {
+            name: 'RangeError',
+            code: 'ERR_VANTELO_WAV_TOO_LARGE',
+            message: `${file}: a RIFF header describes at most 4294967244 bytes of samples; write files past 4 GiB with rf64: 'auto'`,
+          });
+        } finally {
+          stop();
+        }
+        const written = Math.floor((UNKNOWN_SIZE - 1 - 50) / piece.length) * piece.length;
+        assert.equal(writer.bytesWritten, written);
+        const header = wavHeader({ ...options, dataBytes: written });
+        assert.equal(header.toString('latin1', 0, 4), 'RIFF');
+        assert.deepEqual(head(file, header.length), header);
+        assert.equal(fs.statSync(file).size, header.length + written);
+        assert.equal(Number(soxi(file, '-s')), written / 8);
+      },
+    );
   });
 
   test('an unwritable path emits the open error', async () => {

@@ -1,8 +1,8 @@
 'use strict';
 // Runs one measurement of one library in a Node process of its own, against
-// a fresh virtual-microphone scenario: the ALSA configuration in the child's
-// environment is how every library, and every recorder it spawns, finds the
-// device, and a fresh scenario gives fresh device counters.
+// a fresh virtual microphone (vantelo/virtual): the ALSA configuration in the
+// child's environment is how every library, and every recorder it spawns,
+// finds the device, and a fresh microphone gives fresh device counters.
 //
 //   parent:  const r = await runChild({ measure: 'latency', lib: 'vantelo', cfg, device, timeoutMs });
 //   child:   node bench/lib/child.js '<json>'  calls require('../latency').child(adapter, cfg, ctx)
@@ -14,7 +14,9 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 
-const vmic = require('../../test/helpers/vmic');
+const { createVirtualMicrophone, readStats } = require('../../virtual');
+// The PortAudio probe of the plugin's tests, and how the tests run a program.
+const { paCapturePath, runProcess } = require('../../test/helpers/vmic');
 
 const DEVICE = 'mic';
 const OUTPUT_LIMIT = 64 * 1024;
@@ -43,8 +45,9 @@ async function stopPulse() {
 }
 
 // cfg: the capture (rate, channels, format, frames, plus what the measurement
-// needs); device: vmic options ({ signal, paced, ... }) of the device the
-// library reads; extraDevices: more devices to define (listing costs).
+// needs); device: vantelo/virtual options ({ signal, paced, ... }) of the
+// device the library reads (a counter by default); extraDevices: more devices
+// to define (listing costs).
 // window: when the child opens its measurement window (ctx.window()), the
 // parent samples the child's threads from outside, waits window.seconds,
 // samples again and closes the window; result.window is what each thread did.
@@ -79,10 +82,10 @@ async function runChild({
   if (server) return runWithServer({ measure, lib, cfg, timeoutMs, window, root, server, adapter });
   let extraConfig;
   if (adapter.needsControl) extraConfig = await pulseControl();
-  const sc = vmic.scenario({
-    devices: [{ name: DEVICE, ...device }, ...extraDevices],
-    default: system ? undefined : DEVICE,
-    isolated: !system,
+  const sc = createVirtualMicrophone({
+    devices: [{ name: DEVICE, signal: 'counter', ...device }, ...extraDevices],
+    default: system ? false : DEVICE,
+    system,
     extraConfig,
   });
   const env = { ...sc.env, ...adapter.env };
@@ -100,7 +103,7 @@ async function runChild({
     if (result.stats) delete result.stats.raw;
     return result;
   } finally {
-    sc.cleanup();
+    sc.close();
   }
 }
 
@@ -124,12 +127,12 @@ async function pulseServerAddress() {
   return (await pulseServer).server;
 }
 
-// Runs the PortAudio probe (test/fixtures/vmic/out/pa-capture) on the
-// device; returns its JSON report.
+// Runs the PortAudio probe (virtual/test/out/pa-capture) on the device;
+// returns its JSON report.
 async function runProbe(args, { device = {}, timeoutMs = 60000 } = {}) {
-  const sc = vmic.scenario({ devices: [{ name: DEVICE, ...device }], default: DEVICE, isolated: true });
+  const sc = createVirtualMicrophone({ name: DEVICE, signal: 'counter', ...device });
   try {
-    const r = await sc.runC(['--device-name', DEVICE, ...args], { timeout: timeoutMs });
+    const r = await runProcess(paCapturePath, ['--device-name', DEVICE, ...args], { timeout: timeoutMs, env: sc.env });
     const result = r.json || {
       error: `pa-capture exited (${r.code ?? r.signal}): ${r.stderr.trim().split('\n').slice(-2).join(' | ')}`,
     };
@@ -137,7 +140,7 @@ async function runProbe(args, { device = {}, timeoutMs = 60000 } = {}) {
     if (result.stats) delete result.stats.raw;
     return result;
   } finally {
-    sc.cleanup();
+    sc.close();
   }
 }
 
@@ -192,7 +195,7 @@ async function childMain(payload) {
   try {
     const adapter = require('../adapters').get(payload.lib);
     const ctx = {
-      stats: () => vmic.readStats(payload.statsPath),
+      stats: () => readStats(payload.statsPath),
       root: payload.root,
       // Resolves when the parent has measured its window of this process.
       window: () =>

@@ -10,7 +10,7 @@ const START = '<!-- bench:summary -->';
 const END = '<!-- /bench:summary -->';
 
 const x = (r) => (typeof r === 'number' ? `${r.toFixed(2)}×` : '–');
-const notPeer = (id) => id === 'vantelo' || id === 'floor';
+const notPeer = (id) => id === 'vantelo' || id === 'floor' || id === 'baseline';
 
 function best(values, key, sameBuffers) {
   let out = null;

@@ -8,8 +8,8 @@ const { median, num } = require('./common');
 const mark = (ok) => (ok === null || ok === undefined ? 'not measured:' : ok ? 'met:' : 'MISSED:');
 const x = (r) => (r === null || r === undefined ? '–' : `${r.toFixed(2)}×`);
 
-// Libraries that are not peers in a comparison: vantelo itself and the floor.
-const notPeer = (id) => id === 'vantelo' || id === 'floor';
+// Not peers in a comparison: vantelo itself, an earlier build of it (--baseline) and the floor.
+const notPeer = (id) => id === 'vantelo' || id === 'floor' || id === 'baseline';
 
 // The peer with the lowest median figure; sameBuffers: only among those that
 // deliver the buffer size asked for (the recorders use arecord's or sox's).

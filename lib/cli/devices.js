@@ -2,6 +2,7 @@
 // `vantelo devices`: the input devices, as a table or as Vantelo.devices() gives them.
 const { Vantelo } = require('../..');
 const { writeOut } = require('./output');
+const { printable, displayWidth, pad } = require('./terminal-text');
 
 const name = 'devices';
 const summary = 'list the input devices';
@@ -12,9 +13,10 @@ const options = {
 };
 const help = `Usage: vantelo devices [--json]
 
-Lists the input devices PortAudio sees: index, name, input channels and default
-sample rate; the default input is marked with *. Use the index, or part of the
-name, with --device.
+Lists the input devices PortAudio sees: index, id, name, input channels and
+default sample rate; the default input is marked with *. Use the id (which
+stays the same when devices come and go), the index, or part of the name, with
+--device.
 
 Options:
   --json       print the records of Vantelo.devices() as JSON
@@ -31,21 +33,48 @@ function table(devices) {
   const rows = devices.map((device) => [
     device.isDefault ? '*' : ' ',
     String(device.index),
-    device.name,
+    printable(device.id),
+    printable(device.name),
     String(device.maxInputChannels),
     `${device.defaultSampleRate} Hz`,
   ]);
-  const header = [' ', 'INDEX', 'NAME', 'CHANNELS', 'DEFAULT RATE'];
-  const widths = header.map((title, column) => Math.max(title.length, ...rows.map((row) => row[column].length)));
+  const header = [' ', 'INDEX', 'ID', 'NAME', 'CHANNELS', 'DEFAULT RATE'];
+  // Widths in terminal columns: a CJK character or an emoji takes two.
+  const widths = header.map((title, column) => Math.max(title.length, ...rows.map((row) => displayWidth(row[column]))));
   // Numbers right-aligned, text left-aligned; the last column is not padded.
-  const right = [false, true, false, true, true];
+  const right = [false, true, false, false, true, true];
   const line = (cells) =>
     cells
-      .map((cell, column) => (right[column] ? cell.padStart(widths[column]) : cell.padEnd(widths[column])))
+      .map((cell, column) => pad(cell, widths[column], { right: right[column] }))
       .join('  ')
       .trimEnd();
   const marked = devices.some((device) => device.isDefault) ? '* default input\n' : '';
   return `${[header, ...rows].map(line).join('\n')}\n${marked}`;
+}
+
+// The PCM name that opens a device, as -D takes it, and what else its name says: PortAudio names
+// a sound card's devices "CARD: DEVICE (hw:0,0)", and a PCM of the configuration by its name.
+function pcmOf(device) {
+  if (typeof device.id === 'string')
+    return { pcm: device.id, description: device.id === device.name ? null : device.name };
+  const card = /^(.*) \((hw:\d+,\d+)\)$/.exec(device.name);
+  return card ? { pcm: card[2], description: card[1] } : { pcm: device.name, description: null };
+}
+
+/** arecord -L's layout: each PCM name on a line, its description below it, indented. */
+function pcmList(devices) {
+  return devices
+    .map((device) => {
+      const { pcm, description } = pcmOf(device);
+      return description === null ? `${printable(pcm)}\n` : `${printable(pcm)}\n    ${printable(description)}\n`;
+    })
+    .join('');
+}
+
+/** `-L`: the PCM names of the input devices, for -D. */
+async function listPcms(io) {
+  await writeOut(io.stdout, pcmList(Vantelo.devices()));
+  return 0;
 }
 
 async function run({ values }, io) {
@@ -54,4 +83,4 @@ async function run({ values }, io) {
   return 0;
 }
 
-module.exports = { name, summary, options, help, run, table };
+module.exports = { name, summary, options, help, run, table, pcmList, listPcms };

@@ -64,6 +64,8 @@ class LiveMeter {
   #drawnLengths = [];
   #onResize = () => this.#redrawAfterResize();
   #lastFrames = -1;
+  /** The lines printed above the meter, to redraw after a resize. */
+  #notes = [];
   #lastDraw = 0;
   #display;
   #restoreCursor = () => this.#stream.write(SHOW_CURSOR);
@@ -94,6 +96,19 @@ class LiveMeter {
     this.#timer = setInterval(() => this.#draw(), REDRAW_MS);
   }
 
+  /** Prints `line` above the meter (below the title and earlier lines), which is redrawn below it. */
+  note(line) {
+    if (this.#timer === null) {
+      this.#stream.write(`${line}\n`);
+      return;
+    }
+    const up = this.#linesDrawn > 0 ? `${CSI}${this.#linesDrawn}A` : '';
+    this.#stream.write(`${up}\r${CLEAR_BELOW}${line}\n`);
+    this.#notes.push(line);
+    this.#linesDrawn = 0;
+    this.#draw();
+  }
+
   /** Shows the cursor again, for a moment when the process may end without finish(). */
   restoreCursor() {
     this.#stream.write(SHOW_CURSOR);
@@ -105,11 +120,12 @@ class LiveMeter {
     if (this.#timer === null) return;
     const columns = this.#stream.columns || 80;
     const title = visibleLength(this.#title);
-    const rows = [title, ...this.#drawnLengths].reduce(
+    const rows = [title, ...this.#notes.map(visibleLength), ...this.#drawnLengths].reduce(
       (sum, length) => sum + Math.max(1, Math.ceil(length / columns)),
       0,
     );
-    this.#stream.write(`${CSI}${rows}A\r${CLEAR_BELOW}${this.#title}\n`);
+    const above = [this.#title, ...this.#notes].map((line) => `${line}\n`).join('');
+    this.#stream.write(`${CSI}${rows}A\r${CLEAR_BELOW}${above}`);
     this.#linesDrawn = 0;
     this.#draw();
   }
@@ -212,6 +228,10 @@ class LiveMeter {
       const filled = Math.round(fraction * progressWidth);
       const progress = '█'.repeat(filled) + this.#paint('·'.repeat(progressWidth - filled), 'dim');
       status = progressWidth >= 4 ? `${head}│${progress}│${tail}` : `${head.trimEnd()}${tail}`;
+    }
+    if (capture.framesLost > 0) {
+      const lost = `  ${capture.framesLost} frames lost`;
+      if (visibleLength(status) + lost.length < columns) status += this.#paint(lost, 'yellow');
     }
     if (capture.framesDropped > 0) {
       const dropped = `  ${capture.framesDropped} frames dropped`;

@@ -1,8 +1,9 @@
 'use strict';
 // The command line's entry: picks the command, parses its options, and turns
-// whatever goes wrong into one line on stderr and an exit status: 2 for a
-// mistake on the command line, 1 for a failure while running.
+// whatever goes wrong into one line on stderr and exit status 1, as arecord
+// does for a mistake on the command line and for a failure while running.
 const { UsageError, parseCommandArgs, wantsHelp } = require('./args');
+const { CODES } = require('../errors');
 const { writeOut } = require('./output');
 
 const COMMANDS = {
@@ -10,6 +11,7 @@ const COMMANDS = {
   record: require('./record'),
   meter: require('./meter'),
   version: require('./version'),
+  virtual: require('./virtual'),
 };
 
 const HELP = `Usage: vantelo <command> [options]
@@ -22,9 +24,10 @@ ${Object.values(COMMANDS)
   .join('\n')}
 
 Options:
-  -l, --list     list the input devices (the same as 'vantelo devices')
-  -V, --version  print the versions (the same as 'vantelo version')
-  -h, --help     show this help
+  -l, --list       list the input devices (the same as 'vantelo devices')
+  -L, --list-pcms  list the PCM names that -D takes, as arecord -L does
+  -V, --version    print the versions (the same as 'vantelo version')
+  -h, --help       show this help
 
 Run 'vantelo <command> --help' for the options of a command.
 `;
@@ -34,7 +37,7 @@ function defaultIo() {
 }
 
 function errorLine(error, commandName) {
-  if (error instanceof UsageError) {
+  if (error?.code === CODES.USAGE) {
     const see = commandName ? `vantelo ${commandName} --help` : 'vantelo --help';
     return `vantelo: ${error.message} (see '${see}')\n`;
   }
@@ -58,7 +61,7 @@ async function main(argv, io = defaultIo()) {
   try {
     if (first === undefined) {
       io.stderr.write(HELP);
-      return 2;
+      return 1;
     }
     if (first === '--help' || first === '-h' || first === 'help') {
       const topic = first === 'help' ? rest[0] : undefined;
@@ -68,19 +71,23 @@ async function main(argv, io = defaultIo()) {
     }
     if (first === '--version' || first === '-V') return await COMMANDS.version.run({ values: {}, positionals: [] }, io);
     if (first === '--list' || first === '-l') return await COMMANDS.devices.run({ values: {}, positionals: [] }, io);
+    if (first === '--list-pcms' || first === '-L') return await COMMANDS.devices.listPcms(io);
     if (!Object.hasOwn(COMMANDS, first)) {
       const what = first.startsWith('-') ? `unknown option '${first}'` : `unknown command '${first}'`;
       throw new UsageError(`${what}; commands: ${Object.keys(COMMANDS).join(', ')}`);
     }
     command = COMMANDS[first];
-    if (wantsHelp(rest)) {
+    // A command that runs another (virtual) has options of its own before that command's.
+    const { own, after } = command.split ? command.split(rest) : { own: rest, after: null };
+    if (wantsHelp(own)) {
       await writeOut(io.stdout, command.help);
       return 0;
     }
-    return await command.run(parseCommandArgs(command, rest), io);
+    const parsed = parseCommandArgs(command, own);
+    return await command.run(after ? { ...parsed, positionals: after } : parsed, io);
   } catch (error) {
     io.stderr.write(errorLine(error, command?.name));
-    return error instanceof UsageError ? 2 : 1;
+    return command?.errorStatus ?? 1;
   }
 }
 

@@ -9,6 +9,7 @@ const options = {
   ...CAPTURE_OPTIONS,
   quiet: { type: 'boolean', short: 'q' },
   list: { type: 'boolean', short: 'l' },
+  'list-pcms': { type: 'boolean', short: 'L' },
   help: { type: 'boolean', short: 'h' },
 };
 const help = `Usage: vantelo meter [options]
@@ -19,19 +20,20 @@ stderr; otherwise one summary line is printed at the end. If the device stops
 delivering audio, the meter ends with one line and status 1.
 
 Options:
-  -d, --seconds N   stop after N seconds: 2.5, or m:ss such as 1:30
 ${CAPTURE_HELP}
   -q, --quiet       no meter and no summary; errors only
   -l, --list        list the input devices and exit
+  -L, --list-pcms   list the PCM names -D takes and exit
   -h, --help        show this help
 `;
 
-async function run({ values }, io) {
+async function run({ values, tokens }, io) {
   if (values.list) return require('./devices').run({ values: {}, positionals: [] }, io);
+  if (values['list-pcms']) return require('./devices').listPcms(io);
   return runCapture(io, {
     command: name,
     output: null,
-    ...captureSettings(values),
+    ...captureSettings(values, tokens),
     title: (device, shape) => `Metering ${device} (${shape})`,
     verb: 'Metered',
     destination: (device) => `from ${device}`,

@@ -2,6 +2,7 @@
 // Writing the commands' text to stdout, where a failure (a full disk, /dev/full, a closed
 // descriptor) becomes one line and status 1 rather than an uncaught stream error.
 const fs = require('node:fs');
+const { CODES, withCode } = require('../errors');
 
 /** The reason in an fs error's message: "ENOSPC: no space left on device, write" → "no space left on device". */
 function reason(error) {
@@ -21,7 +22,7 @@ function writeOut(stream, text) {
     const fail = (error) => {
       stream.off?.('error', fail);
       if (error.code === 'EPIPE') resolve();
-      else reject(new Error(`cannot write to stdout: ${reason(error)}`));
+      else reject(withCode(new Error(`cannot write to stdout: ${reason(error)}`), CODES.OUTPUT_FAILED));
     };
     stream.once?.('error', fail);
     try {

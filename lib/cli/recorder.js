@@ -12,17 +12,23 @@
 //
 // A device that stops delivering is known from the stream's own error, raised
 // when the capture has ended by itself; it ends the recording like a stop, so
-// the output keeps everything captured before the fault.
+// the output keeps everything captured before the fault. Audio the device lost
+// on the way (an overrun) is reported as it happens, as arecord reports it.
 const fs = require('node:fs');
 const { Transform, Writable } = require('node:stream');
 const { pipeline } = require('node:stream/promises');
 
 const { Vantelo } = require('../..');
 const { MicrophoneStream, DEVICE_STOPPED } = require('../stream');
+const { CODES, withCode } = require('../errors');
+const { LIMITS } = require('../options');
 const { createLevelMeter } = require('../levels');
-const { createWavFileWriter, createWavStream } = require('../wav');
-const { optionError } = require('./args');
-const { selectDevice } = require('./select');
+const { createWavFileWriter, createWavStream, wavHeader } = require('../wav');
+const { optionError, UsageError } = require('./args');
+const { selectDevice, isDeviceChoiceError } = require('./select');
+const { reason } = require('./output');
+const { printable } = require('./terminal-text');
+const { alsaName } = require('./formats');
 const { createLiveMeter } = require('./live-meter');
 const { summaryLine } = require('./summary');
 const { createStdoutWriter, openFifoWriter } = require('./stdout');
@@ -45,7 +51,13 @@ function isFifo(file) {
 
 /** Chunks of about 20 ms keep the live meter smooth at its redraw rate. */
 function defaultFramesPerBuffer(sampleRate) {
-  return Math.min(65536, Math.max(64, Math.round(sampleRate / 50)));
+  const { min, max } = LIMITS.framesPerBuffer;
+  return Math.min(max, Math.max(min, Math.round(sampleRate / 50)));
+}
+
+/** arecord's words for audio the device lost. */
+function overrunWarning(framesLost, sampleRate) {
+  return `overrun!!! (at least ${((framesLost / sampleRate) * 1000).toFixed(3)} ms long)`;
 }
 
 class Capture {
@@ -53,9 +65,10 @@ class Capture {
    * @param {object} options the options of `new Vantelo()`
    * @param {object} settings
    * @param {number} [settings.seconds] stop after this much audio; otherwise at stop()
+   * @param {number} [settings.frames] stop after this many frames, when seconds is not given
    * @param {string} [settings.command] for usage errors
    */
-  constructor(options, { seconds, command } = {}) {
+  constructor(options, { seconds, frames, command } = {}) {
     try {
       this.mic = new MicrophoneStream({ ...options, maxBufferedSeconds: MAX_BUFFERED_SECONDS });
     } catch (error) {
@@ -64,7 +77,8 @@ class Capture {
     this.sampleRate = this.mic.sampleRate;
     this.channels = this.mic.channels;
     this.format = this.mic.format;
-    this.limitFrames = seconds === undefined ? Infinity : Math.max(1, Math.round(seconds * this.sampleRate));
+    this.limitFrames =
+      seconds !== undefined ? Math.max(1, Math.round(seconds * this.sampleRate)) : (frames ?? Infinity);
     this.meter = createLevelMeter({ channels: this.channels, format: this.format });
     this.framesRecorded = 0;
     /** Why the capture ended: 'limit', 'SIGINT', 'SIGTERM', 'SIGHUP', 'device stopped' or 'output closed'. */
@@ -78,6 +92,15 @@ class Capture {
 
   get framesDropped() {
     return this.mic.framesDropped;
+  }
+
+  /** Device overruns, and the frames they lost (never captured, unlike framesDropped). */
+  get overruns() {
+    return this.mic.overruns;
+  }
+
+  get framesLost() {
+    return this.mic.framesLost;
   }
 
   get secondsRecorded() {
@@ -94,8 +117,9 @@ class Capture {
       this.mic.once('error', onError);
       setImmediate(() => {
         this.mic.off('error', onError);
-        if (this.mic.destroyed) reject(this.mic.errored ?? new Error('the capture ended before it started'));
-        else resolve();
+        if (this.mic.destroyed) {
+          reject(this.mic.errored ?? withCode(new Error('the capture ended before it started'), CODES.START_FAILED));
+        } else resolve();
       });
     });
   }
@@ -138,6 +162,9 @@ class Capture {
    */
   async run(output, type = 'wav') {
     const wavOptions = { sampleRate: this.sampleRate, channels: this.channels, format: this.format };
+    // A known length: a pipe's header says it (as arecord's does), and a file that it fits into a
+    // RIFF header gets the plain header; an unknown one keeps room for RF64's 64-bit sizes.
+    const expectedBytes = Number.isFinite(this.limitFrames) ? this.limitFrames * this.mic.bytesPerFrame : null;
     const stages = [this.#source(), this.#tap()];
     const fifo = output !== null && output !== '-' && isFifo(output);
     const fileOutput = output !== null && output !== '-' && !fifo;
@@ -145,8 +172,9 @@ class Capture {
     if (output === null) {
       this.sink = new Writable({ write: (chunk, encoding, callback) => callback() });
     } else if (output === '-' || fifo) {
-      // A pipe cannot have its header patched: a WAV goes as a stream, sizes unknown.
-      if (type === 'wav') stages.push(createWavStream(wavOptions));
+      // A pipe cannot have its header patched: a WAV goes as a stream, its sizes those of the
+      // limit when there is one (as arecord's), otherwise unknown.
+      if (type === 'wav') stages.push(createWavStream({ ...wavOptions, dataBytes: expectedBytes ?? undefined }));
       if (fifo) {
         // Until a reader comes, the audio waits in the stream, within its bound.
         this.sink = await openFifoWriter(output, this.#aborting);
@@ -158,7 +186,11 @@ class Capture {
         this.sink = createStdoutWriter();
       }
     } else if (type === 'wav') {
-      this.sink = createWavFileWriter(output, wavOptions);
+      const fits =
+        expectedBytes !== null &&
+        wavHeader({ ...wavOptions, dataBytes: expectedBytes }).toString('latin1', 0, 4) === 'RIFF';
+      const rf64 = fits ? 'never' : 'auto';
+      this.sink = createWavFileWriter(output, { ...wavOptions, rf64 });
     } else {
       this.sink = fs.createWriteStream(output);
     }
@@ -169,6 +201,13 @@ class Capture {
     } catch (error) {
       if (error.code === 'EPIPE') {
         this.stopReason ??= 'output closed';
+      } else if (error.syscall === 'write') {
+        // "ENOSPC: no space left on device, write" says neither what nor where.
+        const failed = new Error(`cannot write to ${output === '-' ? 'stdout' : output}: ${reason(error)}`, {
+          cause: error,
+        });
+        failed.code = CODES.OUTPUT_FAILED;
+        throw failed;
       } else if (!(error.code === 'ERR_STREAM_PREMATURE_CLOSE' && this.stopReason !== null)) {
         throw error;
       }
@@ -258,7 +297,8 @@ function handleSignals(capture, beforeStop = () => {}) {
 
 // Devices report rates such as 44100 or 48000; anything the capture cannot take falls back.
 function usableRate(rate) {
-  return typeof rate === 'number' && rate >= 1000 && rate <= 384000 ? Math.round(rate) : null;
+  const { min, max } = LIMITS.sampleRate;
+  return typeof rate === 'number' && rate >= min && rate <= max ? Math.round(rate) : null;
 }
 
 // What went wrong with a capture that ended, for the last line; null when nothing did.
@@ -276,6 +316,43 @@ const NO_DEVICE_HINT =
   'no input device found; connect a microphone, or check that the sound server (PulseAudio, PipeWire) ' +
   "is running, then see 'vantelo devices'";
 
+// Whether the capture's `device` option takes names (ids and ALSA PCM names) as well as indices.
+const CHANNEL_WORDS = { 1: 'Mono', 2: 'Stereo' };
+
+// What -v prints before the capture starts: arecord's line, unless quiet, and the setup.
+function parameters(capture, device, settings) {
+  const format = alsaName(capture.format);
+  const description = { S16_LE: 'Signed 16 bit Little Endian', FLOAT_LE: 'Float 32 bit Little Endian' }[format];
+  const channels = CHANNEL_WORDS[capture.channels] ?? `Channels ${capture.channels}`;
+  const mic = capture.mic;
+  let name = 'the default input';
+  if (device.name !== null) name = `${printable(device.name)} (index ${device.index})`;
+  else if (typeof device.device === 'string') name = `${printable(device.device)} (an ALSA PCM)`;
+  const lines = [];
+  if (!settings.quiet) {
+    const shape = `${description}, Rate ${capture.sampleRate} Hz, ${channels}`;
+    if (settings.output === null) lines.push(`Metering ${name} : ${shape}`);
+    else {
+      const what = settings.type === 'raw' ? 'raw data' : 'WAVE';
+      const target = settings.output === '-' ? 'stdout' : settings.output;
+      lines.push(`Recording ${what} '${printable(target)}' : ${shape}`);
+    }
+  }
+  lines.push(
+    `vantelo ${Vantelo.version().vantelo}, ${Vantelo.version().portaudio}`,
+    'Its setup is:',
+    `  device       : ${name}`,
+    '  stream       : CAPTURE',
+    `  format       : ${format} (${capture.format})`,
+    `  channels     : ${capture.channels}`,
+    `  rate         : ${capture.sampleRate}`,
+    `  chunk_size   : ${mic.framesPerBuffer} frames (${((mic.framesPerBuffer / capture.sampleRate) * 1000).toFixed(1)} ms)`,
+    `  frame_bytes  : ${mic.bytesPerFrame}`,
+    `  limit        : ${Number.isFinite(capture.limitFrames) ? `${capture.limitFrames} frames` : 'none'}`,
+  );
+  return `${lines.join('\n')}\n`;
+}
+
 /**
  * Selects the device, captures with the live meter (on a terminal) until the capture ends, and
  * prints the summary.
@@ -291,27 +368,42 @@ const NO_DEVICE_HINT =
  */
 async function runCapture(io, settings) {
   const devices = Vantelo.devices();
-  if (devices.length === 0 && settings.device === undefined) throw new Error(NO_DEVICE_HINT);
+  if (devices.length === 0 && settings.device === undefined) throw withCode(new Error(NO_DEVICE_HINT), CODES.NO_DEVICE);
   const device = selectDevice(settings.device, devices);
   const sampleRate = settings.sampleRate ?? usableRate(device.defaultSampleRate) ?? 16000;
   const options = {
-    device: device.index,
+    device: device.device,
     sampleRate,
     channels: settings.channels ?? 1,
     format: settings.format ?? 'int16',
     framesPerBuffer: settings.framesPerBuffer ?? defaultFramesPerBuffer(sampleRate),
   };
-  const capture = new Capture(options, { seconds: settings.seconds, command: settings.command });
-  await capture.started();
+  const capture = new Capture(options, {
+    seconds: settings.seconds,
+    frames: settings.frames,
+    command: settings.command,
+  });
+  try {
+    await capture.started();
+  } catch (error) {
+    throw isDeviceChoiceError(error) ? new UsageError(error.message) : error;
+  }
+  if (settings.verbose) io.stderr.write(parameters(capture, device, settings));
 
   let label = 'the default input';
-  if (device.name !== null) label = `"${device.name}"`;
-  else if (device.index >= 0) label = `device ${device.index}`;
+  if (device.name !== null) label = `"${printable(device.name)}"`;
+  else if (typeof device.device === 'string') label = printable(device.device);
   const shape = `${capture.sampleRate} Hz, ${capture.channels} ch, ${capture.format}`;
   const live = settings.quiet
     ? null
     : createLiveMeter(io.stderr, capture, { title: settings.title(label, shape), hint: 'Ctrl-C to stop' });
   const removeSignalHandlers = handleSignals(capture, () => live?.restoreCursor());
+  // Even with --quiet: lost audio is never silent.
+  capture.mic.on('overrun', ({ framesLost }) => {
+    const warning = overrunWarning(framesLost, capture.sampleRate);
+    if (live) live.note(warning);
+    else io.stderr.write(`${warning}\n`);
+  });
   live?.start();
   try {
     await capture.run(settings.output, settings.type);
@@ -329,4 +421,4 @@ async function runCapture(io, settings) {
   return 1;
 }
 
-module.exports = { Capture, runCapture, handleSignals, defaultFramesPerBuffer, NO_DEVICE_HINT };
+module.exports = { Capture, runCapture, handleSignals, defaultFramesPerBuffer, overrunWarning, NO_DEVICE_HINT };

@@ -1,5 +1,8 @@
 'use strict';
 // Levels drawn as terminal text, for the meter and the recording summary.
+const { CODES, withCode } = require('../errors');
+
+const invalid = (Kind, message) => withCode(new Kind(message), CODES.INVALID_ARGUMENT);
 
 /**
  * A dBFS value as 5 columns of text for a meter: one decimal ("-12.3", " -3.0", "  0.0"), whole
@@ -9,7 +12,7 @@
  * @throws {TypeError} if `value` is not a number.
  */
 function formatDbfs(value) {
-  if (typeof value !== 'number') throw new TypeError('value must be a number');
+  if (typeof value !== 'number') throw invalid(TypeError, 'value must be a number');
   if (value === -Infinity) return ' -inf';
   if (Number.isNaN(value)) return '  nan';
   const text = value.toFixed(1);
@@ -28,11 +31,11 @@ function formatDbfs(value) {
  * @throws {TypeError | RangeError} for a `dbfs` that is not a number, or an invalid width or floor.
  */
 function meterBar(dbfs, width, { floor = -60, ascii = false } = {}) {
-  if (typeof dbfs !== 'number') throw new TypeError('dbfs must be a number');
-  if (typeof width !== 'number' || !Number.isInteger(width)) throw new TypeError('width must be an integer');
-  if (width < 0) throw new RangeError('width must not be negative');
+  if (typeof dbfs !== 'number') throw invalid(TypeError, 'dbfs must be a number');
+  if (typeof width !== 'number' || !Number.isInteger(width)) throw invalid(TypeError, 'width must be an integer');
+  if (width < 0) throw invalid(RangeError, 'width must not be negative');
   if (typeof floor !== 'number' || !Number.isFinite(floor) || floor >= 0) {
-    throw new RangeError('floor must be a finite negative number of dBFS');
+    throw invalid(RangeError, 'floor must be a finite negative number of dBFS');
   }
   const fraction = Number.isNaN(dbfs) ? 0 : Math.min(Math.max((dbfs - floor) / -floor, 0), 1);
   const filled = Math.round(fraction * width);

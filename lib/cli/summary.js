@@ -1,6 +1,7 @@
 'use strict';
 // The line printed when a capture ends, on a terminal or not: what was
-// captured, how loud it was overall, and whether anything was lost.
+// captured, how loud it was overall, and whether anything was lost: to the
+// device's overruns, or dropped because the output fell behind.
 const { formatDbfs } = require('./render');
 
 function dbfsText(value) {
@@ -31,6 +32,9 @@ function summaryLine(capture, verb, destination) {
     `RMS ${dbfsText(20 * Math.log10(rms))}`,
   ];
   if (clipped > 0) parts.push(`${clipped} samples clipped`);
+  if (capture.overruns > 0) {
+    parts.push(`${capture.overruns} overrun${capture.overruns === 1 ? '' : 's'} (${capture.framesLost} frames lost)`);
+  }
   parts.push(`${capture.framesDropped} frames dropped`);
   const where = destination ? ` ${destination}` : '';
   return `${verb} ${capture.secondsRecorded.toFixed(2)} s${where} (${shape}): ${parts.join(', ')}\n`;

@@ -1,6 +1,7 @@
 'use strict';
 // Small tools for tests that capture in their own process.
 
+const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const { after } = require('node:test');
 const vmic = require('./vmic');
@@ -81,6 +82,57 @@ function checkCounter(buffers, { format = 'int16', channels = 1 } = {}) {
   return checker.result();
 }
 
+// Checks a capture's chunks, each with the info the class gave with it, against the counter
+// signal: every frame the device numbered was delivered, in order, or reported lost, and every
+// chunk's `frame` names its own first frame. A busy machine may make the device overrun; that
+// passes, as long as the capture says so. `chunks` and `infos` run in parallel.
+function checkDelivered(chunks, infos, { format = 'int16', channels = 1 } = {}) {
+  const checker = vmic.counterChecker({ format, channels });
+  const frameBytes = bytesPerFrame({ format, channels });
+  const misplaced = [];
+  let reportedLost = 0;
+  let overruns = 0;
+  chunks.forEach((chunk, index) => {
+    const info = infos[index];
+    const [first] = vmic.decodeCounter(chunk.subarray(0, frameBytes), { format, channels }).frames;
+    if (first !== info.frame % checker.period) misplaced.push({ index, frame: info.frame, first });
+    reportedLost += info.framesLost;
+    overruns += info.overruns;
+    checker.push(chunk);
+  });
+  const content = checker.result();
+  // The device numbers frames from 0 at its start: frames before the first chunk are missing too
+  // (an overrun before the first read, on a machine slow to start the audio thread).
+  const missing = content.gaps.reduce((sum, gap) => sum + gap.missing, content.first ?? 0);
+  return { ...content, missing, reportedLost, overruns, misplaced };
+}
+
+// What checkDelivered found, as assertions: no sample wrong, every chunk where its info says, and
+// no frame missing that was not reported lost.
+function assertDelivered(result, message = '') {
+  assert.deepEqual(result.errors, [], `${message} every sample carries its own frame and channel`);
+  assert.deepEqual(result.misplaced, [], `${message} every chunk starts at the frame its info names`);
+  assert.equal(result.missing, result.reportedLost, `${message} every frame missing was reported lost`);
+}
+
+// For what a stream or a recording hands on (chunks cut anew, no info per chunk): every frame
+// missing from the counter was among the frames reported lost.
+function assertLostReported(content, framesLost, message = '') {
+  const missing = content.gaps.reduce((sum, gap) => sum + gap.missing, 0);
+  assert.deepEqual(content.errors, [], `${message} every sample carries its own frame and channel`);
+  assert.ok(missing <= framesLost, `${message} ${missing} frames missing, ${framesLost} reported lost`);
+}
+
+// The frames the command line said were lost, from its arecord-style warnings on stderr
+// ("overrun!!! (at least N ms long)", one per overrun report).
+function framesWarned(stderr, rate) {
+  const ms = [...stderr.matchAll(/^overrun!!! \(at least ([\d.]+) ms long\)$/gm)].reduce(
+    (sum, [, text]) => sum + Number(text),
+    0,
+  );
+  return Math.round((ms * rate) / 1000);
+}
+
 function bytesPerFrame({ format = 'int16', channels = 1 } = {}) {
   return bytesPerSample(format) * channels;
 }
@@ -112,6 +164,10 @@ module.exports = {
   until,
   busyUntil,
   checkCounter,
+  checkDelivered,
+  assertDelivered,
+  assertLostReported,
+  framesWarned,
   bytesPerFrame,
   processResources,
   busyWait,

@@ -45,8 +45,13 @@ Promise.resolve()
 }
 
 // The promise also has `.child`, the running process, for tests that talk to it.
-function spawnChild(target, nodeArgs, { execArgv = [], timeout = 2 * HANG_GUARD_MS, env, input } = {}) {
-  const running = runProcess(process.execPath, [...execArgv, ...nodeArgs], {
+// `execPath` runs another Node.js executable (a copy under another name, say).
+function spawnChild(
+  target,
+  nodeArgs,
+  { execPath = process.execPath, execArgv = [], timeout = 2 * HANG_GUARD_MS, env, input } = {},
+) {
+  const running = runProcess(execPath, [...execArgv, ...nodeArgs], {
     timeout,
     input,
     env: { ...target.env, ...env },

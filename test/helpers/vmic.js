@@ -1,7 +1,9 @@
 'use strict';
-// Virtual microphone for tests and benchmarks: builds the ALSA plugin in
-// test/fixtures/vmic, writes an ALSA configuration defining the devices a
-// test asks for, and runs child processes that see only those devices.
+// Virtual microphones for tests and benchmarks: the test suite's way into
+// vantelo/virtual (virtual/index.js), which makes the devices. What is here
+// is only for tests: scenarios that also hide the machine's sound servers and
+// the user's ALSA configuration, the device options under the names the
+// suite has always used, the PortAudio probe, and process plumbing.
 //
 //   const vmic = require('./helpers/vmic');
 //   vmic.build();
@@ -26,15 +28,18 @@
 //   "Invalid number of channels".
 
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { spawn, execFileSync } = require('node:child_process');
 
-const { bytesPerSample } = require('../../lib/samples');
+const virtual = require('../../virtual');
+const { pluginPath: findPlugin } = require('../../virtual/plugin');
+const { STATS_FIELDS } = require('../../virtual/stats');
+const { ENCODINGS } = require('../../virtual/source');
 
-const fixtureDir = path.resolve(__dirname, '..', 'fixtures', 'vmic');
-const pluginPath = path.join(fixtureDir, 'out', 'libasound_module_pcm_vmic.so');
+const root = path.resolve(__dirname, '..', '..');
+const fixtureDir = path.join(root, 'virtual', 'test');
 const paCapturePath = path.join(fixtureDir, 'out', 'pa-capture');
+const pluginSource = path.join(root, 'virtual', 'plugin', 'vmic.c');
 
 // The probe links the PortAudio the addon links (scripts/portaudio-flags.js).
 function portAudioMakeArgs() {
@@ -48,170 +53,87 @@ function portAudioMakeArgs() {
   ];
 }
 
+// Builds the PortAudio probe, and checks that the plugin the package would
+// use is there (node-gyp builds it beside the addon) and not older than its
+// source.
 function build() {
   // node.exe under wine cannot run make: the cross test run builds it first.
   if (process.platform === 'win32') return;
+  const plugin = findPlugin();
+  if (plugin.startsWith(path.join(root, 'build')) && fs.statSync(plugin).mtimeMs < fs.statSync(pluginSource).mtimeMs) {
+    throw new Error(
+      `${path.relative(root, plugin)} is older than ${path.relative(root, pluginSource)}: run npm run build`,
+    );
+  }
   try {
     execFileSync('make', ['-s', '-C', fixtureDir, ...portAudioMakeArgs()], { encoding: 'utf8', stdio: 'pipe' });
   } catch (err) {
-    throw new Error(`building the vmic fixture failed:\n${err.stdout || ''}${err.stderr || ''}${err.message}`);
+    throw new Error(`building the PortAudio probe failed:\n${err.stdout || ''}${err.stderr || ''}${err.message}`);
   }
 }
 
-// Words of the stats file, in order (see the ST_* enum in vmic.c).
-const STATS_FIELDS = [
-  'magic',
-  'version',
-  'words',
-  'pid',
-  'opens',
-  'closes',
-  'playbackRefused',
-  'hwParams',
-  'prepares',
-  'starts',
-  'stops',
-  'periodsProduced',
-  'framesProduced',
-  'framesTransferred',
-  'transferCalls',
-  'pollRevents',
-  'overrunsInjected',
-  'overrunsReal',
-  'framesDropped',
-  'framesDiscarded',
-  'faults',
-  'startNs',
-  'updateNs',
-  'rate',
-  'channels',
-  'format',
-  'periodSize',
-  'bufferSize',
-  'access',
-  'paced',
-  'state',
-];
-const STATS_MAGIC = 'VMICSTAT';
-const STATS_VERSION = 1;
-const STATE_NAMES = ['closed', 'open', 'prepared', 'running', 'xrun', 'failed', 'stopped'];
-
-// Reads a stats file. Every field is a Number; the two CLOCK_MONOTONIC
-// timestamps (startNs, updateNs) stay exact only below 2^53 ns (104 days of
-// uptime), so `raw` has every field as a BigInt too. Returns null when the
-// device was never opened (no file yet).
+/** Reads a stats file; framesTransferred is the suite's older name of framesDelivered. */
 function readStats(file) {
-  let buf;
-  try {
-    buf = fs.readFileSync(file);
-  } catch (err) {
-    if (err.code === 'ENOENT') return null;
-    throw err;
-  }
-  if (buf.length < STATS_FIELDS.length * 8 || buf.toString('latin1', 0, 8) !== STATS_MAGIC) {
-    throw new Error(`${file} is not a vmic stats file`);
-  }
-  const raw = {};
-  STATS_FIELDS.forEach((name, i) => {
-    raw[name] = buf.readBigUInt64LE(i * 8);
-  });
-  if (raw.version !== BigInt(STATS_VERSION)) {
-    throw new Error(`${file}: stats layout version ${raw.version}, expected ${STATS_VERSION}`);
-  }
+  const stats = virtual.readStats(file);
+  if (stats) stats.framesTransferred = stats.framesDelivered;
+  return stats;
+}
+
+// The suite's device options and the module's names for them.
+const RENAMED = {
+  failAfterFrames: 'unplugAfterFrames',
+  xrunEveryPeriods: 'overrunEveryPeriods',
+  failStart: 'refuseStart',
+  failPrepareAfterXrun: 'refuseRecovery',
+  absent: 'refuseOpen',
+  config: 'pcm',
+};
+
+// { name, signal: 'counter' (default) | 'sine' | 'file' (with file) | ..., rates, rateMin, ... }
+function moduleDevice(device) {
+  const { signal, file, rates, rateMin, rateMax, channels, channelsMin, channelsMax, ...rest } = device;
   const out = {};
-  for (const name of STATS_FIELDS) if (name !== 'magic') out[name] = Number(raw[name]);
-  out.formatName = out.format ? 'float32' : 'int16';
-  out.accessName = out.access ? 'rw' : 'mmap';
-  out.stateName = STATE_NAMES[out.state] || String(out.state);
-  out.raw = raw;
+  for (const [key, value] of Object.entries(rest)) if (value !== undefined) out[RENAMED[key] ?? key] = value;
+  if (out.outputOnly || out.pcm !== undefined) return out;
+  if (signal === 'file') out.play = file;
+  else out.signal = signal ?? 'counter';
+  const range = (list, min, max) =>
+    list !== undefined ? list : min !== undefined || max !== undefined ? { min, max } : undefined;
+  const sampleRate = range(rates, rateMin, rateMax);
+  const channelCounts = range(channels, channelsMin, channelsMax);
+  if (sampleRate !== undefined) out.sampleRate = dropUndefined(sampleRate);
+  if (channelCounts !== undefined) out.channels = dropUndefined(channelCounts);
   return out;
 }
 
-// ---- configuration ----
-
-const NAME_RE = /^[A-Za-z][A-Za-z0-9_]*$/;
-
-// Paths as the ALSA library reads them. Under wine (node.exe) ALSA runs on the
-// Linux side, where C: is the prefix's drive_c and Z: is /.
-function alsaPath(p) {
-  if (process.platform !== 'win32') return p;
-  const match = /^([A-Za-z]):[\\/](.*)$/.exec(p);
-  if (!match) return p;
-  const rest = match[2].replace(/\\/g, '/');
-  const drive = match[1].toLowerCase();
-  if (drive === 'z') return `/${rest}`;
-  if (drive === 'c' && process.env.WINEPREFIX) return `${process.env.WINEPREFIX}/drive_c/${rest}`;
-  return p;
+function dropUndefined(value) {
+  if (Array.isArray(value) || typeof value !== 'object') return value;
+  return Object.fromEntries(Object.entries(value).filter(([, v]) => v !== undefined));
 }
 
-function quote(s) {
-  return `"${String(s).replace(/\\/g, '\\\\').replace(/"/g, '\\"')}"`;
-}
-
-function list(v) {
-  return `[ ${[].concat(v).join(' ')} ]`;
-}
-
-// Device options and the plugin fields they become.
-const OPTIONS = {
-  signal: (v) => `signal ${quote(v)}`,
-  paced: (v) => `paced ${v ? 'true' : 'false'}`,
-  frequency: (v) => `frequency ${Number(v)}`,
-  amplitude: (v) => `amplitude ${Number(v)}`,
-  file: (v) => `file ${quote(alsaPath(path.resolve(v)))}`,
-  loop: (v) => `loop ${v ? 'true' : 'false'}`,
-  failAfterFrames: (v) => `fail_after_frames ${Math.trunc(v)}`,
-  xrunEveryPeriods: (v) => `xrun_every_periods ${Math.trunc(v)}`,
-  failStart: (v) => `fail_start ${v ? 'true' : 'false'}`,
-  failPrepareAfterXrun: (v) => `fail_prepare_after_xrun ${v ? 'true' : 'false'}`,
-  rates: (v) => `rates ${list(v)}`,
-  channels: (v) => `channels ${list(v)}`,
-  formats: (v) => `formats [ ${[].concat(v).map(quote).join(' ')} ]`,
-  rateMin: (v) => `rate_min ${Math.trunc(v)}`,
-  rateMax: (v) => `rate_max ${Math.trunc(v)}`,
-  channelsMin: (v) => `channels_min ${Math.trunc(v)}`,
-  channelsMax: (v) => `channels_max ${Math.trunc(v)}`,
-  mmap: (v) => `mmap ${v ? 'true' : 'false'}`,
-};
-
-function deviceBody(dev, statsFile) {
-  if (dev.config !== undefined) return String(dev.config);
-  if (dev.outputOnly) return 'type asym playback.pcm "null"';
-  const parts = ['type vmic'];
-  for (const [key, value] of Object.entries(dev)) {
-    if (['name', 'stats', 'outputOnly'].includes(key) || value === undefined) continue;
-    if (!OPTIONS[key]) throw new Error(`vmic device ${dev.name}: unknown option ${key}`);
-    parts.push(OPTIONS[key](value));
-  }
-  if (statsFile) parts.push(`stats ${quote(alsaPath(statsFile))}`);
-  return parts.join('\n  ');
-}
-
-const live = new Set();
-process.on('exit', () => {
-  for (const sc of live) sc.cleanup();
-});
-
-// Creates a fresh directory with a HOME holding the generated ~/.asoundrc.
-//
 // options.devices: [{ name, ...options }] in listing order. A device is
 //   { outputOnly: true }  playback only (asym over null), 0 input channels
 //   { config: '...' }     any raw ALSA pcm body, e.g. 'type null'
-//   or a vmic device with the OPTIONS above (paced defaults to true, signal
-//   to 'counter'); its counters go to <dir>/<name>.stats unless stats: false.
+//   or a virtual microphone (paced defaults to true, signal to 'counter');
+//   its counters go to <dir>/<name>.stats unless stats: false.
 // options.default: name of the device that `pcm.!default` points to.
 // options.extraConfig: raw text appended to the configuration.
-// options.isolated: when true, ALSA_CONFIG_PATH points to the generated
-//   configuration alone, so the system's alsa.conf and conf.d are not read:
-//   no probing of pulse/jack/oss devices, no "ALSA lib" noise, and a faster
-//   Pa_Initialize. (PortAudio's own JACK host API still prints its "jack
-//   server is not running" lines.) The listing is the same either way. The
-//   configuration then also holds one PCM that never opens: PortAudio 19.6
-//   aborts in Pa_Initialize (assertion `devIdx < numDeviceNames`) when every
-//   PCM it finds in the configuration opens.
+// options.isolated: when true, ALSA reads the generated configuration alone,
+//   not the system's alsa.conf and conf.d: no probing of pulse/jack/oss
+//   devices, no "ALSA lib" noise, and a faster Pa_Initialize. (PortAudio's
+//   own JACK host API still prints its "jack server is not running" lines.)
+//   The listing is the same either way.
+// Either way the children get a private HOME (no ~/.asoundrc of the user)
+// and XDG_RUNTIME_DIR, and no way to a sound server.
 function scenario(options = {}) {
   const devices = options.devices || [];
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vmic-'));
+  const mic = virtual.createVirtualMicrophone({
+    devices: devices.map(moduleDevice),
+    default: options.default ?? false,
+    system: !options.isolated,
+    extraConfig: options.extraConfig,
+  });
+  const dir = mic.dir;
   const home = path.join(dir, 'home');
   const runtime = path.join(dir, 'runtime');
   fs.mkdirSync(path.join(home, '.config', 'pulse'), { recursive: true });
@@ -219,55 +141,22 @@ function scenario(options = {}) {
   fs.chmodSync(runtime, 0o700);
   fs.writeFileSync(path.join(home, '.config', 'pulse', 'client.conf'), 'autospawn = no\n');
 
-  const names = new Set();
-  const statsFiles = {};
-  const lines = [`pcm_type.vmic { lib ${quote(alsaPath(pluginPath))} }`];
-  if (options.isolated) lines.push('pcm.null { type null }');
-  for (const dev of devices) {
-    if (!NAME_RE.test(dev.name || '') || dev.name === 'default') {
-      throw new Error(`invalid vmic device name: ${dev.name}`);
-    }
-    if (names.has(dev.name)) throw new Error(`duplicate vmic device name: ${dev.name}`);
-    names.add(dev.name);
-    const isVmic = dev.config === undefined && !dev.outputOnly;
-    const statsFile = isVmic && dev.stats !== false ? path.join(dir, `${dev.name}.stats`) : null;
-    if (statsFile) statsFiles[dev.name] = statsFile;
-    // `!` replaces a PCM of the same name in the system configuration (hdmi, front, ...).
-    lines.push(`pcm.!${dev.name} {\n  ${deviceBody(dev, statsFile)}\n}`);
-  }
-  if (options.default !== undefined) {
-    if (!names.has(options.default)) throw new Error(`default device ${options.default} is not defined`);
-    lines.push(`pcm.!default ${quote(options.default)}`);
-  }
-  if (options.isolated) lines.push('pcm.vmic_absent { type vmic absent true }');
-  if (options.extraConfig) lines.push(options.extraConfig);
-  const text = `${lines.join('\n')}\n`;
-  const asoundrc = path.join(home, '.asoundrc');
-  fs.writeFileSync(asoundrc, text);
+  const env = { ...mic.env, HOME: home, XDG_RUNTIME_DIR: runtime, XDG_CONFIG_HOME: path.join(home, '.config') };
+  // Anything that could route a child to a sound server.
+  for (const key of ['PULSE_SERVER', 'PULSE_RUNTIME_PATH', 'PULSE_COOKIE', 'JACK_DEFAULT_SERVER']) delete env[key];
 
-  const env = { ...process.env, HOME: home, XDG_RUNTIME_DIR: runtime, XDG_CONFIG_HOME: path.join(home, '.config') };
-  // Anything that could route a child to a sound server or another config.
-  for (const key of ['PULSE_SERVER', 'PULSE_RUNTIME_PATH', 'PULSE_COOKIE', 'ALSA_CONFIG_PATH', 'JACK_DEFAULT_SERVER']) {
-    delete env[key];
-  }
-  env.JACK_NO_START_SERVER = '1';
-  let alsaConfig = null;
-  if (options.isolated) {
-    alsaConfig = path.join(dir, 'alsa.conf');
-    fs.writeFileSync(alsaConfig, text);
-    env.ALSA_CONFIG_PATH = alsaPath(alsaConfig);
-  }
-
-  const sc = {
+  const names = devices.map((d) => d.name);
+  const statsPath = (name) => (names.includes(name) ? mic.statsPath(name) : null);
+  return {
     dir,
     env,
-    asoundrc,
-    alsaConfig,
-    devices: devices.map((d) => d.name),
-    statsPath: (name) => statsFiles[name] || null,
+    asoundrc: mic.configFile,
+    alsaConfig: options.isolated ? mic.configFile : null,
+    devices: names,
+    statsPath,
     stats(name) {
-      if (!statsFiles[name]) throw new Error(`device ${name} has no stats file`);
-      return readStats(statsFiles[name]);
+      if (!statsPath(name)) throw new Error(`device ${name} has no stats file`);
+      return readStats(statsPath(name));
     },
     run: (file, args = [], opts = {}) =>
       runProcess(process.execPath, [...(opts.execArgv || []), file, ...args], {
@@ -275,13 +164,8 @@ function scenario(options = {}) {
         env: { ...env, ...opts.env },
       }),
     runC: (args = [], opts = {}) => runProcess(paCapturePath, args, { ...opts, env: { ...env, ...opts.env } }),
-    cleanup() {
-      live.delete(sc);
-      fs.rmSync(dir, { recursive: true, force: true });
-    },
+    cleanup: () => mic.close(),
   };
-  live.add(sc);
-  return sc;
 }
 
 const OUTPUT_LIMIT = 16 << 20;
@@ -359,120 +243,32 @@ function lastJsonLine(text) {
   }
 }
 
-// ---- counter signal ----
-//
-// With C channels, M = 65536 (int16) or 2^24 (float32) and P = floor(M / C),
-// the sample of channel ch in absolute frame f holds v = (f mod P) * C + ch:
-// int16 as the raw 16-bit pattern (read as uint16), float32 as v / 2^24.
-
-function counterPeriod({ format, channels }) {
-  return Math.floor((format === 'float32' ? 1 << 24 : 65536) / channels);
-}
-
-function sampleReader(format) {
-  if (format === 'float32') {
-    return (buf, off) => {
-      const x = buf.readFloatLE(off) * 16777216;
-      return Number.isInteger(x) && x >= 0 && x < 16777216 ? x : -1;
-    };
-  }
-  if (format === 'int16') return (buf, off) => buf.readUInt16LE(off);
-  throw new Error(`unknown format ${format}`);
-}
-
-// Decodes whole frames of one buffer: frames[i] is f mod P of frame i;
-// errors lists samples whose channel index or frame number is wrong.
-function decodeCounter(buf, { format, channels }) {
-  const read = sampleReader(format);
-  const sb = bytesPerSample(format);
-  const fb = sb * channels;
-  const n = Math.floor(buf.length / fb);
-  const frames = new Array(n);
-  const errors = [];
-  for (let i = 0; i < n; i++) {
-    const base = i * fb;
-    const v0 = read(buf, base);
-    if (v0 < 0 || v0 % channels !== 0) {
-      errors.push({ frame: i, channel: 0, value: v0 });
-      frames[i] = v0 < 0 ? -1 : Math.floor(v0 / channels);
-      continue;
-    }
-    for (let c = 1; c < channels; c++) {
-      const v = read(buf, base + c * sb);
-      if (v !== v0 + c) errors.push({ frame: i, channel: c, value: v });
-    }
-    frames[i] = v0 / channels;
-  }
-  return { frames, errors };
-}
-
-// Checks continuity across chunks: no loss, duplication or reordering, and
-// the channel order within each frame. gaps[].at is the index (in frames
-// pushed so far) of the first frame after the jump; missing is how many
-// frames were skipped, modulo P (a duplicate or a step back shows up as a
-// jump of nearly P). Bytes of a partial frame are carried to the next push.
-function counterChecker({ format, channels }) {
-  const P = counterPeriod({ format, channels });
-  const fb = bytesPerSample(format) * channels;
-  let carry = Buffer.alloc(0);
-  let count = 0;
-  let first = null;
-  let last = null;
-  const gaps = [];
-  const errors = [];
-  return {
-    period: P,
-    push(chunk) {
-      let buf = carry.length ? Buffer.concat([carry, chunk]) : chunk;
-      const whole = buf.length - (buf.length % fb);
-      carry = Buffer.from(buf.subarray(whole));
-      buf = buf.subarray(0, whole);
-      const d = decodeCounter(buf, { format, channels });
-      for (const e of d.errors) errors.push({ ...e, frame: e.frame + count });
-      for (let i = 0; i < d.frames.length; i++) {
-        const fm = d.frames[i];
-        if (fm < 0) continue;
-        if (last === null) first = fm;
-        else {
-          const expected = (last + 1) % P;
-          if (fm !== expected) gaps.push({ at: count + i, missing: (fm - expected + P) % P });
-        }
-        last = fm;
-      }
-      count += d.frames.length;
-    },
-    result() {
-      return { frames: count, first, last, gaps, errors, partialBytes: carry.length };
-    },
-  };
-}
-
-// ---- timestamp signal ----
-
-// Each period of the timestamp signal starts with uint64 LE CLOCK_MONOTONIC
-// ns (the moment the period became available: exact deadline when paced,
-// generation time when unpaced; compare with process.hrtime.bigint()), then
-// uint64 LE period index since open. Reads the header at byteOffset.
-function readTimestampHeader(buf, byteOffset = 0) {
-  return { ns: buf.readBigUInt64LE(byteOffset), period: buf.readBigUInt64LE(byteOffset + 8) };
-}
-
 // ---- WAV files for the file signal ----
 
-// samples: interleaved numbers in [-1, 1]; format 'int16' (PCM16) or 'float32'.
+// samples: interleaved numbers in [-1, 1]; format: an encoding of
+// vantelo/virtual ('int16' by default; 'uint8', 'int24', 'int32', 'float32',
+// 'float64'). Integers are scaled by 2^(bits-1), rounded and clipped.
 function writeWav(file, { rate, channels, format = 'int16', samples }) {
-  const sb = bytesPerSample(format);
+  const sb = ENCODINGS[format].bytes;
+  const float = format.startsWith('float');
   const data = Buffer.alloc(samples.length * sb);
   samples.forEach((x, i) => {
-    if (sb === 4) data.writeFloatLE(x, i * 4);
-    else data.writeInt16LE(Math.max(-32768, Math.min(32767, Math.round(x * 32768))), i * 2);
+    const at = i * sb;
+    if (format === 'float32') data.writeFloatLE(x, at);
+    else if (format === 'float64') data.writeDoubleLE(x, at);
+    else {
+      const scale = 2 ** (sb * 8 - 1);
+      const v = Math.max(-scale, Math.min(scale - 1, Math.round(x * scale)));
+      if (sb === 1) data.writeUInt8(v + 128, at);
+      else data.writeIntLE(v, at, sb);
+    }
   });
   const h = Buffer.alloc(44);
   h.write('RIFF', 0, 'latin1');
   h.writeUInt32LE(36 + data.length, 4);
   h.write('WAVEfmt ', 8, 'latin1');
   h.writeUInt32LE(16, 16);
-  h.writeUInt16LE(sb === 4 ? 3 : 1, 20);
+  h.writeUInt16LE(float ? 3 : 1, 20);
   h.writeUInt16LE(channels, 22);
   h.writeUInt32LE(rate, 24);
   h.writeUInt32LE(rate * channels * sb, 28);
@@ -485,7 +281,9 @@ function writeWav(file, { rate, channels, format = 'int16', samples }) {
 
 module.exports = {
   HANG_GUARD_MS,
-  pluginPath,
+  get pluginPath() {
+    return findPlugin();
+  },
   paCapturePath,
   fixtureDir,
   build,
@@ -493,9 +291,9 @@ module.exports = {
   runProcess,
   readStats,
   STATS_FIELDS,
-  counterPeriod,
-  decodeCounter,
-  counterChecker,
-  readTimestampHeader,
+  counterPeriod: virtual.counterPeriod,
+  decodeCounter: virtual.decodeCounter,
+  counterChecker: virtual.createCounterChecker,
+  readTimestampHeader: virtual.readTimestampHeader,
   writeWav,
 };

@@ -10,6 +10,7 @@ const common = require('./common');
 const ILLEGAL = { name: 'TypeError', message: 'Illegal invocation' };
 const CONSTRUCTED = { name: 'Error', message: 'Invalid argument' };
 const NO_CALLBACK = { name: 'TypeError', message: 'start(callback): callback function required' };
+const NO_END_CALLBACK = { name: 'TypeError', message: 'start(callback, onEnd): onEnd must be a function' };
 const NOT_NEW = { name: 'TypeError', message: "Class constructors cannot be invoked without 'new'" };
 
 async function child(Vantelo, stressDir) {
@@ -106,6 +107,12 @@ async function child(Vantelo, stressDir) {
     record('bad arguments', `mic.isOpen() after start(${label})`, () => {
       if (mic.isOpen()) throw new Error('open after a rejected start');
     });
+    // As the end callback: undefined (or nothing) means none.
+    if (args.length === 0 || args[0] === undefined) continue;
+    record('bad end callbacks', `mic.start(a function, ${label})`, () => mic.start(() => {}, ...args));
+    record('bad arguments', `mic.isOpen() after start(a function, ${label})`, () => {
+      if (mic.isOpen()) throw new Error('open after a rejected start');
+    });
   }
   record('bad arguments', 'mic.stop(1, 2, 3) while idle', () => mic.stop(1, 2, 3));
   record('bad arguments', "mic.isOpen('x', {})", () => mic.isOpen('x', {}));
@@ -119,12 +126,17 @@ async function child(Vantelo, stressDir) {
     'a function with extra arguments after it': () => {},
   };
   for (const [label, callback] of Object.entries(callables)) {
-    record('accepted callbacks', `mic.start(${label}, 'extra', {})`, () => {
-      mic.start(callback, 'extra', {});
-      const open = mic.isOpen();
-      mic.stop();
-      if (!open) throw new Error('not open after start');
-    });
+    for (const [call, args] of [
+      [`mic.start(${label}, undefined, 'extra', {})`, [callback, undefined, 'extra', {}]],
+      [`mic.start(a function, ${label}, 'extra', {})`, [() => {}, callback, 'extra', {}]],
+    ]) {
+      record('accepted callbacks', call, () => {
+        mic.start(...args);
+        const open = mic.isOpen();
+        mic.stop();
+        if (!open) throw new Error('not open after start');
+      });
+    }
   }
 
   // The class and its static methods.
@@ -167,6 +179,7 @@ function expected({ group, call }) {
     return call.startsWith('mic.start(')
       ? NO_CALLBACK
       : { returned: call.startsWith("mic.isOpen('x'") ? 'boolean' : 'undefined' };
+  if (group === 'bad end callbacks') return NO_END_CALLBACK;
   if (group === 'accepted callbacks') return { returned: 'undefined' };
   if (group === 'the class')
     return /^Vantelo(\(|\.call|\.apply)/.test(call)

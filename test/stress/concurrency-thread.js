@@ -9,7 +9,7 @@ const { parentPort, workerData, isMainThread } = require('node:worker_threads');
 
 const { bytesPerSample } = require('../../lib/samples');
 
-async function loop(Vantelo, { thread, device, framesPerBuffer, ms, names, root, statsFile }) {
+async function loop(Vantelo, { thread, device, framesPerBuffer, ms, names, root }) {
   const vmic = require(`${root}/test/helpers/vmic.js`);
   const { wrongError, describe, turn } = require('./inside.js');
   const settings = {
@@ -28,11 +28,7 @@ async function loop(Vantelo, { thread, device, framesPerBuffer, ms, names, root,
     expectedErrors: 0,
     versions: 0,
     chunks: 0,
-    // Captures during which the machine was too busy to serve the device in
-    // time: it really overran (its own count), so their frames cannot be judged.
-    overranCaptures: 0,
   };
-  const overruns = () => vmic.readStats(statsFile)?.overrunsReal ?? 0;
   const problems = [];
   const problem = (text) => problems.push(`thread ${thread}, operation ${counts.total}: ${text}`);
   const expectError = (fn, kind, message, what) => {
@@ -60,11 +56,13 @@ async function loop(Vantelo, { thread, device, framesPerBuffer, ms, names, root,
         // Two chunks, in order, of this thread's size.
         const mic = make();
         const checker = vmic.counterChecker(settings);
-        const overrunsBefore = overruns();
+        // Frames the device lost (an overrun on a busy machine), as the chunks report them.
+        let reportedLost = 0;
         await new Promise((resolve) => {
           let n = 0;
-          mic.start((error, chunk) => {
+          mic.start((error, chunk, info) => {
             counts.chunks++;
+            reportedLost += info.framesLost;
             if (error !== null || chunk.length !== bytes)
               problem(`chunk (${describe(error)}, ${chunk.length} bytes), expected ${bytes} bytes`);
             checker.push(chunk);
@@ -74,11 +72,9 @@ async function loop(Vantelo, { thread, device, framesPerBuffer, ms, names, root,
             }
           });
         });
-        const { gaps, errors } = checker.result();
-        const overran = overruns() > overrunsBefore;
-        if (overran) counts.overranCaptures++;
-        if ((gaps.length && !overran) || errors.length)
-          problem(`counter ${JSON.stringify({ gaps: gaps.slice(0, 3), errors: errors.slice(0, 3) })}`);
+        const { gaps, errors, first } = checker.result();
+        if (gaps.reduce((sum, gap) => sum + gap.missing, first ?? 0) !== reportedLost || errors.length)
+          problem(`counter ${JSON.stringify({ gaps: gaps.slice(0, 3), errors: errors.slice(0, 3), reportedLost })}`);
         counts.captures++;
         break;
       }

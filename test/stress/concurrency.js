@@ -23,7 +23,7 @@ const DEVICES = [
   { name: 'fast', paced: false },
 ];
 
-async function child(Vantelo, stressDir, root, { ms, names, configFile, workers, statsFiles }) {
+async function child(Vantelo, stressDir, root, { ms, names, configFile, workers }) {
   const { Worker } = require('node:worker_threads');
   const { resources, settle, portAudioReleased } = require(`${stressDir}/inside.js`);
   const threadFile = `${stressDir}/concurrency-thread.js`;
@@ -37,18 +37,25 @@ async function child(Vantelo, stressDir, root, { ms, names, configFile, workers,
     ms: duration,
     names,
     root,
-    statsFile: statsFiles[thread],
   });
   const inWorkers = (duration) =>
     Array.from({ length: workers }, (_, i) => {
       const worker = new Worker(threadFile, { workerData: params(i + 1, duration) });
+      // Settled once the worker has exited, not when it reports: until then
+      // its event loop and objects still hold descriptors and threads, which
+      // the count after the run must not see (emulated, the exit takes a while).
       return new Promise((resolve) => {
-        worker.once('message', resolve);
-        worker.once('error', (error) =>
-          resolve({ thread: i + 1, counts: {}, problems: [`worker ${i + 1}: error event ${error?.stack}`] }),
-        );
+        let report;
+        worker.once('message', (message) => {
+          report = message;
+        });
+        worker.once('error', (error) => {
+          report = { thread: i + 1, counts: {}, problems: [`worker ${i + 1}: error event ${error?.stack}`] };
+        });
         worker.once('exit', (code) =>
-          resolve({ thread: i + 1, counts: {}, problems: [`worker ${i + 1} exited with ${code} before reporting`] }),
+          resolve(
+            report ?? { thread: i + 1, counts: {}, problems: [`worker ${i + 1} exited with ${code} before reporting`] },
+          ),
         );
       });
     });
@@ -70,15 +77,7 @@ async function run(size) {
   const names = DEVICES.filter((d) => !d.outputOnly).map((d) => d.name);
   try {
     const result = await common.inChild(sc, child, {
-      args: [
-        {
-          ms: size.seconds * 1000,
-          names,
-          configFile: sc.alsaConfig,
-          workers: WORKERS,
-          statsFiles: names.map((name) => sc.statsPath(name)),
-        },
-      ],
+      args: [{ ms: size.seconds * 1000, names, configFile: sc.alsaConfig, workers: WORKERS }],
       gc: true,
       timeout: 60000 + size.seconds * 3000,
     });
@@ -116,8 +115,7 @@ async function run(size) {
     };
     const rows = perThread.map(
       (t) =>
-        `${t.thread} (device ${t.device}): ${t.captures} captures, ${t.quickStarts} quick starts, ${t.listings} listings, ${t.constructions} constructions, ${t.expectedErrors} exact errors` +
-        (t.overranCaptures ? ` (${t.overranCaptures} captures not judged: the machine let the device overrun)` : ''),
+        `${t.thread} (device ${t.device}): ${t.captures} captures, ${t.quickStarts} quick starts, ${t.listings} listings, ${t.constructions} constructions, ${t.expectedErrors} exact errors`,
     );
     return {
       figures,

@@ -46,8 +46,11 @@ async function child(Vantelo, stressDir, root, { startStop, construct, configFil
       resolveChunks = resolve;
     });
     let received = 0;
-    mic.start(function onChunk(error, chunk) {
+    // Frames the device lost (an overrun on a busy machine), as the chunks report them.
+    let reportedLost = 0;
+    mic.start(function onChunk(error, chunk, info) {
       chunks++;
+      reportedLost += info.framesLost;
       if (stopped) late++;
       if (error !== null || this !== undefined || !Buffer.isBuffer(chunk) || chunk.length !== CHUNK) {
         problem(`cycle ${i}: callback got (${describe(error)}, ${chunk?.length} bytes), this ${describe(this)}`);
@@ -79,9 +82,11 @@ async function child(Vantelo, stressDir, root, { startStop, construct, configFil
     stopped = true;
     if (i % 8 === 5) mic.stop();
     if (mic.isOpen()) problem(`cycle ${i}: isOpen() true after stop`);
-    const { gaps, errors } = checker.result();
-    if (gaps.length || errors.length)
-      problem(`cycle ${i}: counter ${JSON.stringify({ gaps: gaps.slice(0, 3), errors: errors.slice(0, 3) })}`);
+    const { gaps, errors, first } = checker.result();
+    if (gaps.reduce((sum, gap) => sum + gap.missing, first ?? 0) !== reportedLost || errors.length)
+      problem(
+        `cycle ${i}: counter ${JSON.stringify({ gaps: gaps.slice(0, 3), errors: errors.slice(0, 3), reportedLost })}`,
+      );
   }
 
   const rssSeries = [];

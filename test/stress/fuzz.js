@@ -46,6 +46,8 @@ async function child(Vantelo, stressDir, root, { seed, from, to, sampleEvery, st
 
   const OUT_OF_RANGE = 'device index out of range \u2014 call Vantelo.devices() to list available devices';
   const NOT_INPUT = 'Selected device is not a valid input device.';
+  // None of the generator's strings is an id, a PCM name or part of a device's name.
+  const NOT_FOUND = 'no input device matches ';
   const hooks = { Vantelo };
   const figures = {
     cases: 0,
@@ -54,7 +56,7 @@ async function child(Vantelo, stressDir, root, { seed, from, to, sampleEvery, st
     thrownByOptions: 0,
     thrownByEngine: 0,
     sampled: 0,
-    starts: { default: 0, fastA: 0, fastB: 0, notInput: 0, outOfRange: 0 },
+    starts: { default: 0, fastA: 0, fastB: 0, notInput: 0, outOfRange: 0, notFound: 0 },
     biggestChunk: 0,
   };
   const problems = [];
@@ -106,6 +108,18 @@ async function child(Vantelo, stressDir, root, { seed, from, to, sampleEvery, st
   // Starts a constructed object and checks what reached the device.
   const checkSettings = async (mic, settings) => {
     const d = settings.device;
+    if (typeof d === 'string') {
+      try {
+        mic.start(() => {});
+      } catch (error) {
+        if (error.code !== 'ERR_VANTELO_DEVICE_NOT_FOUND' || !error.message.startsWith(NOT_FOUND) || mic.isOpen())
+          return `start threw ${describe(error)}, expected ${NOT_FOUND}${JSON.stringify(d)}`;
+        figures.starts.notFound++;
+        return null;
+      }
+      mic.stop();
+      return `start succeeded on device ${JSON.stringify(d)}, expected ${NOT_FOUND}${JSON.stringify(d)}`;
+    }
     const target = d < 0 || d === 3 ? 'default' : d === 1 ? 'fastA' : d === 2 ? 'fastB' : null;
     if (target === null) {
       const [kind, message, key] = d === 0 ? [Error, NOT_INPUT, 'notInput'] : [RangeError, OUT_OF_RANGE, 'outOfRange'];

@@ -31,10 +31,6 @@ async function child(Vantelo, stressDir, root, { source, seconds, statsFile, set
     if (problems.length < 20) problems.push(text);
   };
   let chunks = 0;
-  // Frames missing from the counter so far: the device's own count of frames
-  // it dropped (it overran) must account for all of them. (Frames dropped
-  // just before the stop leave no gap: nothing follows them.)
-  let missing = 0;
   let badLengths = 0;
   let silent = 0;
   let silentAfterFirstSecond = 0;
@@ -52,8 +48,11 @@ async function child(Vantelo, stressDir, root, { source, seconds, statsFile, set
   const memory = table(4, Math.ceil(seconds / 5) + 30); // seconds, RSS, V8 heap used, external memory (bytes)
 
   const mic = new Vantelo({ ...settings, device: source === 'vmic' ? 0 : -1 });
-  const onChunk = (error, chunk) => {
+  // Frames the device lost (an overrun on a busy machine), as the chunks report them.
+  let reportedLost = 0;
+  const onChunk = (error, chunk, info) => {
     chunks++;
+    reportedLost += info.framesLost;
     if (error !== null || chunk.length !== chunkBytes) {
       badLengths++;
       problem(`chunk ${chunks}: (${error}, ${chunk?.length} bytes), expected ${chunkBytes} bytes`);
@@ -61,13 +60,9 @@ async function child(Vantelo, stressDir, root, { source, seconds, statsFile, set
     }
     if (checker) {
       checker.push(chunk);
-      const { gaps, errors } = checker.result();
-      missing = gaps.reduce((sum, gap) => sum + gap.missing, 0);
-      if (missing > vmic.readStats(statsFile).framesDropped || errors.length) {
-        problem(
-          `chunk ${chunks}: counter ${JSON.stringify({ gaps: gaps.slice(-3), errors: errors.slice(0, 3) })}, ` +
-            `${vmic.readStats(statsFile).framesDropped} frames dropped by the device`,
-        );
+      const { gaps, errors, first } = checker.result();
+      if (gaps.reduce((sum, gap) => sum + gap.missing, first ?? 0) !== reportedLost || errors.length) {
+        problem(`chunk ${chunks}: counter ${JSON.stringify({ gaps: gaps.slice(0, 3), errors: errors.slice(0, 3) })}`);
         mic.stop();
       }
     } else {
@@ -147,7 +142,8 @@ async function child(Vantelo, stressDir, root, { source, seconds, statsFile, set
     counter: counter && {
       frames: counter.frames,
       gaps: counter.gaps.length,
-      missing,
+      missing: counter.gaps.reduce((sum, gap) => sum + gap.missing, counter.first ?? 0),
+      reportedLost,
       errors: counter.errors.length,
       partialBytes: counter.partialBytes,
     },
@@ -265,16 +261,18 @@ const vmicSoak = {
       checkCommon('vmic soak', value, result, rss, lag, seconds);
       const { counter, stats } = value;
       const delivered = value.chunks * SETTINGS.framesPerBuffer;
+      // A busy machine may make the device overrun: every frame it dropped must have been
+      // reported lost, and no other frame be missing.
       if (
         counter.frames !== delivered ||
-        counter.missing > stats.framesDropped ||
+        counter.missing !== counter.reportedLost ||
         counter.errors ||
         counter.partialBytes
       ) {
-        common.fail(
-          `vmic soak: counter over the whole run ${JSON.stringify(counter)}, ${delivered} frames delivered, ${stats.framesDropped} dropped by the device`,
-        );
+        common.fail(`vmic soak: counter over the whole run ${JSON.stringify(counter)}, ${delivered} frames delivered`);
       }
+      if (counter.reportedLost < stats.framesDropped)
+        common.fail(`vmic soak: the device dropped frames not reported lost: ${JSON.stringify(stats)}`);
       // What was read from the device and not delivered can only be the rest
       // of a buffer at the stop.
       const undelivered = stats.framesTransferred - delivered;
@@ -293,7 +291,7 @@ const vmicSoak = {
         seconds: common.round(value.elapsed, 1),
         chunks: value.chunks,
         framesChecked: counter.frames,
-        framesLost: 0,
+        framesLost: counter.reportedLost,
         deviceOverruns: stats.overrunsReal,
         framesDroppedByTheDevice: stats.framesDropped,
         framesProduced: stats.framesProduced,
@@ -303,11 +301,9 @@ const vmicSoak = {
         rss,
       };
       const summary =
-        `${value.chunks} chunks, ${counter.frames} frames checked in order, none lost, duplicated or reordered` +
-        (stats.overrunsReal
-          ? ` but the ${stats.framesDropped} the device dropped (the machine let it overrun ${stats.overrunsReal} times); `
-          : '; ') +
-        `lag behind the device max ${lag.maxMs} ms, final ${lag.finalMs} ms (lowest in the first tenth ${lag.firstMs}, in the last ${lag.lastMs}); ` +
+        `${value.chunks} chunks, ${counter.frames} frames checked in order, none duplicated or reordered, ` +
+        `${counter.reportedLost ? `${counter.reportedLost} lost to ${stats.overrunsReal} device overruns, each reported` : 'none lost'}; ` +
+        `lag behind the device max ${lag.maxMs} ms, final ${lag.finalMs} ms (first tenth ${lag.firstMs}, last ${lag.lastMs}); ` +
         `behind wall time final ${wall.finalMs} ms; RSS ${rss.startMB}→${rss.endMB} MB (max ${rss.maxMB}, ${rss.growthMB >= 0 ? '+' : ''}${rss.growthMB} MB after ${rss.referenceAtS} s, of which V8 heap ${rss.heapGrowthMB}, external ${rss.externalGrowthMB}${rss.limitMB === null ? ', not checked under sanitizers' : ''})`;
       return { figures, summary };
     } finally {

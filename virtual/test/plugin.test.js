@@ -7,8 +7,8 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const vmic = require('./helpers/vmic');
-const { deviceOverran } = require('./helpers/timing');
+const vmic = require('../../test/helpers/vmic');
+const { deviceOverran } = require('../../test/helpers/timing');
 
 before(() => vmic.build());
 
@@ -27,7 +27,7 @@ async function capture(devices, args, { scenario = {}, timeout = 20000, keep = f
   }
 }
 
-const { bytesPerSample: sampleBytes } = require('../lib/samples');
+const { bytesPerSample: sampleBytes } = require('../../lib/samples');
 
 describe('device listing', () => {
   const devices = [
@@ -603,7 +603,7 @@ describe('stats', () => {
       const s = sc.stats('mic');
       assert.ok(seen.length >= 3 && seen[2] > seen[0], `live frames ${seen}`);
       assert.equal(s.raw.magic, 0x5441545343494d56n);
-      assert.equal(s.version, 1);
+      assert.equal(s.version, 2);
       assert.equal(s.opens, 2); // the probe in Pa_Initialize, then the stream
       assert.equal(s.closes, s.opens);
       // PortAudio restarts the stream after an overrun of a busy machine's making.
@@ -699,22 +699,37 @@ describe('signals', () => {
         assert.ok(Math.abs((crossings / 2) * (16000 / n) - 1000) < 5, `${crossings} crossings in ${n} frames`);
       },
       async file() {
-        // Three stream channels from a stereo file repeat channel 0, and
-        // silence follows the end without loop.
+        // The file's own rate and channels, sample for sample; silence after
+        // its end without loop.
         const { data } = await record({ name: 'clip', signal: 'file', file: wav, loop: false, paced: false }, [
           '--format',
           'int16',
           '--channels',
-          '3',
+          '2',
           '--frames',
           '1000',
           '--chunks',
           '8',
         ]);
-        for (let f = 0; f < data.length / 6; f++) {
-          for (let c = 0; c < 3; c++) {
-            const expected = f < 5000 ? Math.round(clip[f * 2 + (c % 2)] * 32768) : 0;
-            assert.equal(data.readInt16LE((f * 3 + c) * 2), expected, `frame ${f} channel ${c}`);
+        assert.equal(data.length, 8 * 1000 * 4);
+        for (let f = 0; f < data.length / 4; f++) {
+          for (let c = 0; c < 2; c++) {
+            const expected = f < 5000 ? Math.round(clip[f * 2 + c] * 32768) : 0;
+            assert.equal(data.readInt16LE((f * 2 + c) * 2), expected, `frame ${f} channel ${c}`);
+          }
+        }
+      },
+      async 'file: only its own rate and channel count'() {
+        for (const [args, error] of [
+          [['--channels', '3'], 'Invalid number of channels'],
+          [['--channels', '2', '--rate', '48000'], 'Invalid sample rate'],
+        ]) {
+          const sc = vmic.scenario({ devices: [{ name: 'clip', signal: 'file', file: wav }] });
+          try {
+            const r = await sc.runC(['--device-name', 'clip', '--rate', '16000', '--chunks', '1', ...args]);
+            assert.deepEqual([r.json?.error, r.json?.stage], [error, 'open'], r.stdout);
+          } finally {
+            sc.cleanup();
           }
         }
       },
