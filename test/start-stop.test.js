@@ -158,20 +158,24 @@ test('stop() then start() with thousands of chunks queued delivers all of the fi
       // The JavaScript thread is kept busy while each capture floods the
       // queue with 1100 chunks, so a thousand of the first are still queued
       // when the second starts.
+      // Each capture tells its end once, after its last chunk.
+      let ends = 0;
+      let bothEnded;
+      const ended = new Promise((resolve) => {
+        bothEnded = resolve;
+      });
+      const onEnd = () => {
+        if (++ends === 2) bothEnded();
+      };
       const flood = () => {
         const target = transferred() + 1100 * 1024;
-        mic.start(onChunk);
+        mic.start(onChunk, onEnd);
         while (transferred() < target);
         mic.stop();
       };
       flood();
       flood();
-      // Both captures are over: wait until their queued chunks have arrived.
-      let seen = -1;
-      while (seen !== firsts.length) {
-        seen = firsts.length;
-        await new Promise((resolve) => setTimeout(resolve, 100));
-      }
+      await ended;
       return { firsts };
     },
     childOptions([FLOOD, scenario.statsPath('flood')]),
