@@ -119,15 +119,18 @@ test('stop() returns before the period would have ended', { concurrency: true },
         async (Vantelo, helperPath, options) => {
           const mic = new Vantelo(options);
           let chunks = 0;
+          const started = process.hrtime.bigint();
           mic.start(() => chunks++);
           await new Promise((resolve) => setTimeout(resolve, 150));
           const before = process.hrtime.bigint();
           mic.stop();
           const stopMs = Number(process.hrtime.bigint() - before) / 1e6;
+          // How long the capture ran until stop() returned, however busy the machine.
+          const ranMs = Number(process.hrtime.bigint() - started) / 1e6;
           // A stop that waited for the period would have it queued by now.
           for (let i = 0; i < 5; i++) await new Promise((resolve) => setImmediate(resolve));
           const period = ((options.framesPerBuffer ?? 1600) / (options.sampleRate ?? 16000)) * 1000;
-          return { stopMs, period, chunks, isOpen: mic.isOpen() };
+          return { stopMs, ranMs, period, chunks, isOpen: mic.isOpen() };
         },
         childOptions([{ ...c.options, device: PACED }]),
       );
@@ -135,8 +138,10 @@ test('stop() returns before the period would have ended', { concurrency: true },
       assert.equal(value.isOpen, false);
       st.diagnostic(`stop() took ${value.stopMs.toFixed(1)} ms`);
       // Stopping once waited for the partial period: with periods of seconds
-      // the stop, 150 ms in, then came after the first chunk.
-      if (value.period > 1000) assert.equal(value.chunks, 0, 'stop() did not wait for the period to fill');
+      // the stop, 150 ms in, then came after the first chunk. (A machine that
+      // let a whole period pass before stop() returned shows nothing either way.)
+      if (value.period > 1000 && value.ranMs < value.period)
+        assert.equal(value.chunks, 0, 'stop() did not wait for the period to fill');
     });
   }
 });
