@@ -74,9 +74,13 @@ test('a capturing object that nothing references keeps capturing through garbage
       };
       const { until } = require(helperPath);
       let chunks = 0;
+      let onEnd;
+      const ended = new Promise((resolve) => {
+        onEnd = resolve;
+      });
       const ref = (() => {
         const mic = new Vantelo({ sampleRate: 48000, framesPerBuffer: 480 });
-        mic.start(() => chunks++);
+        mic.start(() => chunks++, onEnd);
         return new WeakRef(mic);
       })();
       // Two seconds of audio, with a collection every 20 ms meanwhile.
@@ -86,8 +90,8 @@ test('a capturing object that nothing references keeps capturing through garbage
       await collect();
       const whileCapturing = { chunks, alive: ref.deref() !== undefined };
       ref.deref()?.stop();
-      // Chunks queued before stop() are still delivered, on the next turns.
-      await collect();
+      // Chunks queued before stop() are still delivered, then the end.
+      await ended;
       const afterStop = chunks;
       await new Promise((resolve) => setTimeout(resolve, 300));
       await collect();
