@@ -178,9 +178,12 @@ if (!child.isChild) {
       const overflows = [];
       stream.on('overrun', (info) => overruns.push(info));
       stream.on('overflow', (info) => overflows.push(info));
-      setTimeout(() => stream.stop(), 600);
+      // 60 chunks span more than ten of the device's overruns (one every fifth period).
       const chunks = [];
-      for await (const chunk of stream) chunks.push(chunk);
+      for await (const chunk of stream) {
+        chunks.push(chunk);
+        if (chunks.length === 60) stream.stop();
+      }
       const stats = scenario.stats('flakystream');
       const content = checkCounter(chunks);
       assert.deepEqual(content.errors, []);
