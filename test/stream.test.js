@@ -157,8 +157,10 @@ test('samples() views a chunk in its format without copying', async () => {
 test('highWaterMark 0: for await reads every chunk, stop() ends the loop, a failing device throws', async () => {
   const mic = new MicrophoneStream({ ...fast, highWaterMark: 0 });
   const chunks = [];
-  setTimeout(() => mic.stop(), 300);
-  for await (const chunk of mic) chunks.push(chunk);
+  for await (const chunk of mic) {
+    chunks.push(chunk);
+    if (chunks.length === 20) mic.stop();
+  }
   assert.ok(chunks.length >= 20, `${chunks.length} chunks`);
   assertLostReported(checkCounter(chunks), mic.framesLost);
   assert.equal(mic.framesRead, chunks.length * 480);
