@@ -92,12 +92,13 @@ describe('delivery', () => {
       assert.equal(stats.formatName, settings.format);
       if (deviceOverran(t, before, stats)) return;
       assert.deepEqual(content.gaps, [], 'no frame lost, repeated or reordered across chunks');
-      // Every frame the device handed over reached the callback, but for the
-      // device's period (PortAudio may read several buffers at a time) that
-      // the stop cut short.
+      // Every frame the device handed over reached the callback, but for what
+      // PortAudio had read and not yet handed on when the stop came: a thread
+      // that wakes late (a busy machine) reads all the device holds, up to its
+      // whole buffer, at once, then hands it on a chunk at a time.
       const transferred = stats.framesTransferred - (before?.framesTransferred ?? 0);
       assert.ok(
-        transferred >= content.frames && transferred <= content.frames + stats.periodSize + settings.framesPerBuffer,
+        transferred >= content.frames && transferred <= content.frames + stats.bufferSize + settings.framesPerBuffer,
         `the device delivered ${transferred} frames, the callback got ${content.frames}`,
       );
     });
