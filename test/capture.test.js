@@ -8,15 +8,16 @@ const path = require('node:path');
 const {
   useScenario,
   capture,
+  until,
+  busyUntil,
   checkCounter,
   checkDelivered,
   assertDelivered,
   bytesPerFrame,
-  busyWait,
   sleep,
   drain,
 } = require('./helpers/harness');
-const { emulated, underEmulation } = require('./helpers/emulation');
+const { emulated, shortPeriods, deviceOverran } = require('./helpers/timing');
 
 const SPEAKER = 0;
 const MIC = 1;
@@ -34,39 +35,37 @@ const { Vantelo } = require(path.resolve(__dirname, '..'));
 
 describe('delivery', () => {
   const cases = [
-    { title: 'the defaults: 3200-byte chunks, ten a second', options: {}, ms: 1500 },
+    { title: 'the defaults: chunks of 1600 frames, 3200 bytes', options: {}, chunks: 15 },
     {
       title: '48 kHz stereo float32 with 480 frames: 3840-byte chunks of interleaved pairs',
       options: { sampleRate: 48000, channels: 2, framesPerBuffer: 480, format: 'float32' },
-      ms: 800,
+      chunks: 80,
     },
-    { title: '32 channels of int16', options: { sampleRate: 48000, channels: 32, framesPerBuffer: 480 }, ms: 500 },
+    { title: '32 channels of int16', options: { sampleRate: 48000, channels: 32, framesPerBuffer: 480 }, chunks: 50 },
     {
       title: '32 channels of float32',
       options: { sampleRate: 48000, channels: 32, framesPerBuffer: 480, format: 'float32' },
-      ms: 500,
+      chunks: 50,
     },
-    { title: '64 frames per buffer', options: { sampleRate: 48000, framesPerBuffer: 64 }, ms: 500 },
+    { title: '64 frames per buffer', options: { sampleRate: 48000, framesPerBuffer: 64 }, chunks: 375 },
     { title: '65536 frames per buffer at 384 kHz', options: { sampleRate: 384000, framesPerBuffer: 65536 }, chunks: 3 },
     {
       title: '384 kHz with 64 frames, 6000 callbacks a second',
       options: { sampleRate: 384000, framesPerBuffer: 64 },
-      ms: 600,
-      skip: underEmulation(
-        '6000 periods a second of 0.17 ms: the emulated audio thread (about ten times slower) ' +
-          'misses some whenever the machine is busy, and the device really overruns',
-      ),
+      chunks: 3600,
     },
   ];
 
-  for (const { title, options, ms, chunks, skip = false } of cases) {
-    test(title, { skip }, async () => {
+  for (const { title, options, chunks } of cases) {
+    test(title, { skip: shortPeriods(options) }, async (t) => {
       const settings = { sampleRate: 16000, channels: 1, framesPerBuffer: 1600, format: 'int16', ...options };
       const mic = new Vantelo({ ...options, device: MIC });
-      const calls = await capture(mic, { ms, chunks });
+      const before = scenario.stats('mic');
+      const calls = await capture(mic, { chunks });
+      const stats = scenario.stats('mic');
       const chunkBytes = settings.framesPerBuffer * bytesPerFrame(settings);
 
-      assert.ok(calls.length > 0, 'chunks arrived');
+      assert.ok(calls.length >= chunks, 'chunks arrived');
       for (const { self, args, at } of calls) {
         assert.equal(self, undefined, 'the callback runs with an undefined receiver');
         assert.equal(args.length, 3);
@@ -88,20 +87,20 @@ describe('delivery', () => {
       );
       assertDelivered(content);
       assert.equal(content.frames, calls.length * settings.framesPerBuffer);
-
-      const stats = scenario.stats('mic');
       assert.equal(stats.rate, settings.sampleRate);
       assert.equal(stats.channels, settings.channels);
       assert.equal(stats.formatName, settings.format);
-
-      if (ms !== undefined) {
-        // Paced: about one chunk per framesPerBuffer / sampleRate seconds.
-        const expected = (ms / 1000) * (settings.sampleRate / settings.framesPerBuffer);
-        assert.ok(
-          calls.length >= expected * 0.6 && calls.length <= expected * 1.2,
-          `${calls.length} chunks, expected about ${expected}`,
-        );
-      }
+      if (deviceOverran(t, before, stats)) return;
+      assert.deepEqual(content.gaps, [], 'no frame lost, repeated or reordered across chunks');
+      // Every frame the device handed over reached the callback, but for what
+      // PortAudio had read and not yet handed on when the stop came: a thread
+      // that wakes late (a busy machine) reads all the device holds, up to its
+      // whole buffer, at once, then hands it on a chunk at a time.
+      const transferred = stats.framesTransferred - (before?.framesTransferred ?? 0);
+      assert.ok(
+        transferred >= content.frames && transferred <= content.frames + stats.bufferSize + settings.framesPerBuffer,
+        `the device delivered ${transferred} frames, the callback got ${content.frames}`,
+      );
     });
   }
 
@@ -151,8 +150,12 @@ describe('states', () => {
     const mic = new Vantelo({ ...options, device: MIC });
     for (let round = 0; round < 3; round++) {
       const calls = await capture(mic, { chunks: 5 });
-      const content = checkCounter(calls.map(({ args }) => args[1]));
-      assert.deepEqual(content.gaps, [], `round ${round}`);
+      const content = checkDelivered(
+        calls.map(({ args }) => args[1]),
+        calls.map(({ args }) => args[2]),
+      );
+      // Each round's stream numbers its frames from its own start.
+      assertDelivered(content, `round ${round}:`);
       assert.equal(mic.isOpen(), false);
     }
     assert.equal(scenario.stats('mic').opens >= 3, true);
@@ -161,7 +164,11 @@ describe('states', () => {
   test('a second start while capturing raises the running error and leaves the capture undisturbed', async () => {
     const mic = new Vantelo({ device: MIC, sampleRate: 48000, framesPerBuffer: 480 });
     const chunks = [];
-    mic.start((error, chunk) => chunks.push(chunk));
+    const infos = [];
+    mic.start((error, chunk, info) => {
+      chunks.push(chunk);
+      infos.push(info);
+    });
     const running = { name: 'Error', message: 'Vantelo is already running. Call stop() first.' };
     for (const args of [[() => assert.fail('second callback called')], [], ['not a function']]) {
       assert.throws(
@@ -170,12 +177,10 @@ describe('states', () => {
       );
       assert.equal(mic.isOpen(), true);
     }
-    await sleep(300);
+    await until('15 chunks after the refused starts', () => chunks.length >= 15);
     mic.stop();
     await drain();
-    const content = checkCounter(chunks);
-    assert.ok(chunks.length >= 15, `${chunks.length} chunks`);
-    assert.deepEqual(content.gaps, []);
+    assertDelivered(checkDelivered(chunks, infos));
   });
 });
 
@@ -184,21 +189,31 @@ describe('stopping', () => {
     const mic = new Vantelo({ device: MIC, sampleRate: 48000, framesPerBuffer: 480 });
     const first = [];
     const second = [];
-    mic.start((error, chunk) => first.push(chunk));
-    await sleep(50);
+    const transferred = () => scenario.stats('mic')?.framesTransferred ?? 0;
+    const infos = { first: [], second: [] };
+    mic.start((error, chunk, info) => {
+      first.push(chunk);
+      infos.first.push(info);
+    });
+    await until('the first chunk', () => first.length > 0);
     const before = first.length;
-    busyWait(400); // about 40 chunks queue up meanwhile
+    // The JavaScript thread busy while the device delivers 31 more periods:
+    // their chunks queue up, but for the one the stop may cut short.
+    const target = transferred() + 31 * 480;
+    busyUntil('30 periods from the device', () => transferred() >= target);
     mic.stop();
     assert.equal(first.length, before, 'nothing is delivered inside stop()');
-    mic.start((error, chunk) => second.push(chunk));
-    await sleep(200);
+    mic.start((error, chunk, info) => {
+      second.push(chunk);
+      infos.second.push(info);
+    });
+    await until('10 chunks of the second capture', () => second.length >= 10);
     mic.stop();
     await drain();
 
     assert.ok(first.length - before >= 30, `${first.length - before} queued chunks delivered after stop`);
-    assert.deepEqual(checkCounter(first).gaps, [], 'the first capture is whole and in order');
-    assert.ok(second.length >= 10);
-    assert.deepEqual(checkCounter(second).gaps, [], 'the second capture is whole and in order');
+    assertDelivered(checkDelivered(first, infos.first), 'the first capture:');
+    assertDelivered(checkDelivered(second, infos.second), 'the second capture:');
   });
 
   test('after stop returns, the device produces nothing more', async () => {
@@ -243,30 +258,39 @@ describe('devices', () => {
   test('devices() during a capture leaves it undisturbed', async () => {
     const mic = new Vantelo({ device: MIC, sampleRate: 48000, framesPerBuffer: 480 });
     const chunks = [];
-    mic.start((error, chunk) => chunks.push(chunk));
-    for (let i = 0; i < 5; i++) {
+    const infos = [];
+    mic.start((error, chunk, info) => {
+      chunks.push(chunk);
+      infos.push(info);
+    });
+    let listings = 0;
+    await until('15 chunks while listing', () => {
       assert.equal(Vantelo.devices().length, 2);
-      await sleep(40);
-    }
+      listings++;
+      return listings >= 5 && chunks.length >= 15;
+    });
     mic.stop();
     await drain();
-    assert.ok(chunks.length >= 15);
-    assert.deepEqual(checkCounter(chunks).gaps, []);
     // PortAudio is still initialised for the object: it can capture again.
     assert.ok((await capture(mic, { chunks: 2 })).length >= 2);
+    assertDelivered(checkDelivered(chunks, infos));
   });
 
   test('two objects capture from two devices at once', async () => {
     // Emulated, beside the unpaced device's flood on a busy machine, an audio
     // thread with 10 ms periods is not always scheduled before the device's
     // buffer overruns; 100 ms periods leave it the time.
-    const periods = emulated ? { framesPerBuffer: 4800, ms: 3000 } : { framesPerBuffer: 480, ms: 400 };
-    const paced = new Vantelo({ device: MIC, sampleRate: 48000, framesPerBuffer: periods.framesPerBuffer });
+    const framesPerBuffer = emulated ? 4800 : 480;
+    const paced = new Vantelo({ device: MIC, sampleRate: 48000, framesPerBuffer });
     const fast = new Vantelo({ device: FAST, framesPerBuffer: 8192 });
-    const [a, b] = await Promise.all([capture(paced, { ms: periods.ms }), capture(fast, { chunks: 6 })]);
-    assert.deepEqual(checkCounter(a.map(({ args }) => args[1])).gaps, []);
+    const [a, b] = await Promise.all([capture(paced, { chunks: 25 }), capture(fast, { chunks: 6 })]);
+    assertDelivered(
+      checkDelivered(
+        a.map(({ args }) => args[1]),
+        a.map(({ args }) => args[2]),
+      ),
+    );
     assert.deepEqual(checkCounter(b.map(({ args }) => args[1])).gaps, []);
-    assert.ok(a.length >= 25 && b.length >= 6);
   });
 });
 

@@ -10,7 +10,7 @@ const path = require('node:path');
 
 const vmic = require('./helpers/vmic');
 const { checkCounter } = require('./helpers/harness');
-const { underEmulation } = require('./helpers/emulation');
+const { underEmulation } = require('./helpers/timing');
 
 const cliPath = path.join(__dirname, '..', 'bin', 'vantelo.js');
 // arecord is the machine's own: under an emulated CPU it cannot load the virtual microphone's

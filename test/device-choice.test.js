@@ -68,7 +68,9 @@ const child = childRoles(__filename, {
     const late = after.find((device) => device.id === 'late');
     const opened = await captureFrom(Vantelo, { device: 'late' });
     const chunksBefore = runningChunks;
-    await new Promise((resolve) => setTimeout(resolve, 300));
+    // Another chunk of the running capture, or its end (the child's own
+    // timeout guards the wait).
+    while (runningChunks === chunksBefore && running.isOpen()) await new Promise((resolve) => setTimeout(resolve, 10));
     const stillRunning = running.isOpen() && runningChunks > chunksBefore;
     running.stop();
     return { before, after: after.map((device) => device.id), lateIndex: late?.index, opened, stillRunning };

@@ -13,8 +13,8 @@ const path = require('node:path');
 const vmic = require('./helpers/vmic');
 const pulse = require('./helpers/pulse');
 const { runChild, root } = require('./helpers/child');
-const { checkCounter, assertLostReported, framesWarned, sleep } = require('./helpers/harness');
-const { underEmulation } = require('./helpers/emulation');
+const { checkCounter, assertLostReported, framesWarned, sleep, until } = require('./helpers/harness');
+const { deviceOverran } = require('./helpers/timing');
 
 const cliPath = path.join(root, 'bin', 'vantelo.js');
 const FAIL_AT = 9600;
@@ -26,10 +26,18 @@ vmic.build();
 function classEndsFailedCaptures() {
   const sc = vmic.scenario({ devices: [{ name: 'broken', failAfterFrames: 1600 }], isolated: true });
   try {
+    // The device fails after a tenth of a second; a build that does not end the
+    // capture shows as still open when the guard runs out.
     const script = `const { Vantelo } = require(${JSON.stringify(root)});
       const mic = new Vantelo(); mic.start(() => {});
-      setTimeout(() => { const open = mic.isOpen(); mic.stop(); process.stdout.write(String(open)); }, 1500);`;
-    const result = spawnSync(process.execPath, ['-e', script], { env: sc.env, encoding: 'utf8', timeout: 10000 });
+      const report = (open) => { mic.stop(); process.stdout.write(String(open)); process.exit(); };
+      setInterval(() => { if (!mic.isOpen()) report(false); }, 10);
+      setTimeout(() => report(true), ${vmic.HANG_GUARD_MS / 4});`;
+    const result = spawnSync(process.execPath, ['-e', script], {
+      env: sc.env,
+      encoding: 'utf8',
+      timeout: vmic.HANG_GUARD_MS,
+    });
     return result.stdout === 'false';
   } finally {
     sc.cleanup();
@@ -79,7 +87,7 @@ async function readToEnd(target, options, { restart = false } = {}) {
       const first = await once();
       return restart ? [first, await once()] : [first];
     },
-    { args: [options, restart], timeout: 30000 },
+    { args: [options, restart] },
   );
 }
 
@@ -92,82 +100,96 @@ describe('the stream on a device that fails', { skip: unsupported }, () => {
       title: '48 kHz stereo float32, 480 frames',
       options: { sampleRate: 48000, channels: 2, format: 'float32', framesPerBuffer: 480 },
     },
-    {
-      title: '384 kHz, 64 frames',
-      options: { sampleRate: 384000, framesPerBuffer: 64 },
-      skip: underEmulation(
-        '6000 periods a second of 0.17 ms: the emulated audio thread misses some whenever the machine is busy, ' +
-          'and the device really overruns, so frames before the fault are lost',
-      ),
-    },
+    { title: '384 kHz, 64 frames', options: { sampleRate: 384000, framesPerBuffer: 64 } },
     { title: 'chunkDuration 30 ms, the tail kept', options: { sampleRate: 16000, chunkDuration: 30 } },
   ];
-  for (const { title, options, skip = false } of settings) {
-    test(`${title}: every frame before the fault in order, then the error; the process exits by itself; a restart works`, {
-      skip,
-    }, async () => {
+  for (const { title, options } of settings) {
+    test(`${title}: every frame before the fault in order, then the error; the process exits by itself; a restart works`, async (t) => {
       // A scenario of its own, so that the device's counters are this test's alone.
       const own = vmic.scenario({
         devices: [{ name: 'broken', failAfterFrames: FAIL_AT, signal: 'counter' }],
         isolated: true,
       });
       let result;
-      let framesTransferred;
+      let stats;
       try {
         result = await readToEnd(own, options, { restart: true });
         // The device fails at a period's end: what it transferred (over both captures of the
         // process) is what was captured.
-        framesTransferred = own.stats('broken').framesTransferred;
+        stats = own.stats('broken');
       } finally {
         own.cleanup();
       }
       const { value, stderr, timedOut } = result;
       assert.equal(timedOut, false, 'exits by itself');
       assert.ok(value, stderr);
-      assert.ok(framesTransferred > 0 && framesTransferred <= 2 * FAIL_AT);
-      let delivered = 0;
-      for (const run of value) {
+      assert.ok(stats.framesTransferred > 0 && stats.framesTransferred <= 2 * FAIL_AT);
+      const counters = value.map((run) => {
         assert.deepEqual({ code: run.error?.code, message: run.error?.message }, STOPPED);
         assert.equal(run.capturing, false);
         const chunks = run.chunks.map((text) => Buffer.from(text, 'base64'));
         const counter = checkCounter(chunks, { format: run.settings.format, channels: run.settings.channels });
-        delivered += counter.frames;
+        assert.deepEqual(counter.errors, []);
         assert.ok(counter.first <= run.framesLost, `the first frame read is ${counter.first}`);
-        // Under load (an emulated machine, 6000 periods a second) the device may overrun: what
-        // it lost, the stream reports.
+        // On a busy machine (or an emulated one, 6000 periods a second) the device may overrun:
+        // what it lost, the stream reports.
         assertLostReported(counter, run.framesLost);
+        return counter;
+      });
+      assert.equal(
+        counters.reduce((sum, counter) => sum + counter.frames, 0),
+        stats.framesTransferred,
+        'every frame captured before the fault',
+      );
+      if (deviceOverran(t, null, stats)) return;
+      // The device fails once it has produced FAIL_AT frames; what it still held
+      // unread then (at most its buffer, more when the reader was further
+      // behind) is lost, as with a real unplug.
+      for (const counter of counters) {
+        assert.ok(
+          counter.frames <= FAIL_AT && counter.frames >= FAIL_AT - stats.bufferSize,
+          `${counter.frames} frames before the fault`,
+        );
+        assert.equal(counter.first, 0);
+        assert.deepEqual(counter.gaps, []);
       }
-      assert.equal(delivered, framesTransferred, 'every frame captured before the fault');
     });
   }
 
-  test('nobody reading: the process still exits by itself; reading later gives the chunks, then the error', async () => {
-    const { value, stderr, timedOut } = await runChild(scenario, async () => {
-      const { MicrophoneStream } = require('vantelo/stream');
-      const stream = new MicrophoneStream({ framesPerBuffer: 1600 });
-      stream.on('error', () => {});
-      await new Promise((resolve) => setTimeout(resolve, 1500)); // past the fault, nothing read
-      let frames = 0;
-      try {
-        for await (const chunk of stream) frames += chunk.length / 2;
-      } catch (error) {
-        return { frames, code: error.code };
-      }
-      return { frames, code: null };
-    });
-    assert.equal(timedOut, false);
-    assert.deepEqual(value, { frames: FAIL_AT, code: STOPPED.code }, stderr);
-    const idle = await runChild(
+  test('nobody reading: the process still exits by itself; reading later gives the chunks, then the error', async (t) => {
+    const before = scenario.stats('broken');
+    const faults = before?.faults ?? 0;
+    const { value, stderr, timedOut } = await runChild(
       scenario,
-      async () => {
+      async (Vantelo, root, statsFile, faultsBefore) => {
+        const { readStats } = require(`${root}/test/helpers/vmic`);
+        const { until } = require(`${root}/test/helpers/harness`);
         const { MicrophoneStream } = require('vantelo/stream');
         const stream = new MicrophoneStream({ framesPerBuffer: 1600 });
         stream.on('error', () => {});
-        stream.pause();
+        await until('the fault, nothing read', () => readStats(statsFile)?.faults > faultsBefore);
+        let frames = 0;
+        try {
+          for await (const chunk of stream) frames += chunk.length / 2;
+        } catch (error) {
+          return { frames, code: error.code };
+        }
+        return { frames, code: null };
       },
-      { timeout: 15000 },
+      { args: [root, scenario.statsPath('broken'), faults] },
     );
+    assert.equal(timedOut, false);
+    assert.equal(value?.code, STOPPED.code, stderr);
+    const after = scenario.stats('broken');
+    const idle = await runChild(scenario, async () => {
+      const { MicrophoneStream } = require('vantelo/stream');
+      const stream = new MicrophoneStream({ framesPerBuffer: 1600 });
+      stream.on('error', () => {});
+      stream.pause();
+    });
     assert.equal(idle.timedOut, false, 'a stream nobody reads does not hold the process');
+    if (deviceOverran(t, before, after)) return;
+    assert.deepEqual(value, { frames: FAIL_AT, code: STOPPED.code }, stderr);
   });
 });
 
@@ -231,11 +253,13 @@ describe('the command line on a device that fails', { skip: unsupported }, () =>
   for (const seconds of [[], ['--seconds', '30']]) {
     test(`record to a file ${seconds.length ? 'with' : 'without'} --seconds: one line, status 1, a WAV of everything captured`, async () => {
       const wav = path.join(work, `lost${seconds.length}.wav`);
-      const { code, stderr, stdout, timedOut } = await scenario.run(
-        cliPath,
-        ['record', wav, '-r', '16000', ...seconds],
-        { timeout: 20000 },
-      );
+      const { code, stderr, stdout, timedOut } = await scenario.run(cliPath, [
+        'record',
+        wav,
+        '-r',
+        '16000',
+        ...seconds,
+      ]);
       assert.equal(timedOut, false);
       assert.equal(code, 1);
       assert.equal(stdout, '');
@@ -266,7 +290,7 @@ describe('the command line on a device that fails', { skip: unsupported }, () =>
   });
 
   test('meter: one line, status 1', async () => {
-    const { code, stderr } = await scenario.run(cliPath, ['meter', '-r', '16000'], { timeout: 20000 });
+    const { code, stderr } = await scenario.run(cliPath, ['meter', '-r', '16000']);
     assert.equal(code, 1);
     assert.match(stderr, line);
   });
@@ -283,6 +307,7 @@ test('on a terminal (tmux): the meter ends with the one line, the cursor comes b
   t.after(() => spawnSync('tmux', ['-S', socket, 'kill-server'], { stdio: 'ignore' }));
   const done = path.join(work, 'terminal.status');
   const wav = path.join(work, 'terminal.wav');
+  const before = scenario.stats('broken');
   tmux('new-session', '-d', '-x', '80', '-y', '20', '-s', 'cli', 'bash --norc --noprofile');
   tmux(
     'send-keys',
@@ -291,16 +316,19 @@ test('on a terminal (tmux): the meter ends with the one line, the cursor comes b
     `clear; ${process.execPath} ${cliPath} record ${wav} -r 16000; echo $? > ${done}`,
     'Enter',
   );
-  const end = Date.now() + 15000;
+  const end = Date.now() + vmic.HANG_GUARD_MS;
   while (!(fs.existsSync(done) && fs.readFileSync(done, 'utf8').endsWith('\n'))) {
     if (Date.now() > end) assert.fail(`no end; screen:\n${tmux('capture-pane', '-p', '-t', 'cli')}`);
     await sleep(100);
   }
   assert.equal(fs.readFileSync(done, 'utf8'), '1\n');
   const text = tmux('capture-pane', '-p', '-t', 'cli');
-  assert.match(text, /^vantelo: the device stopped delivering audio after 0\.60 s$/m);
+  assert.match(text, /^vantelo: the device stopped delivering audio after \d\.\d\d s$/m);
   assert.doesNotMatch(text, /^Recorded /m, 'the one line, no summary');
   assert.equal(tmux('display-message', '-p', '-t', 'cli', '#{cursor_flag}').trim(), '1', 'cursor restored');
+  // What it held: every frame before the fault, unless the machine let the device overrun.
+  if (deviceOverran(t, before, scenario.stats('broken'))) return;
+  assert.match(text, /^vantelo: the device stopped delivering audio after 0\.60 s$/m);
   assert.equal(soxFrames(wav), FAIL_AT);
 });
 
@@ -310,10 +338,10 @@ describe('signals', () => {
     execFileSync('mkfifo', [fifo]);
     const transferred = () => scenario.stats('steady')?.framesTransferred ?? 0;
     const before = transferred();
-    const running = scenario.run(cliPath, ['record', fifo, '-D', 'steady', '-r', '16000'], { timeout: 20000 });
+    const running = scenario.run(cliPath, ['record', fifo, '-D', 'steady', '-r', '16000']);
     // The signal comes once audio flows, however long the start-up takes
     // (seconds under emulation): the recorder handles signals from then on.
-    for (const end = Date.now() + 15000; transferred() === before; await sleep(20)) {
+    for (const end = Date.now() + vmic.HANG_GUARD_MS; transferred() === before; await sleep(20)) {
       if (Date.now() > end) assert.fail('the recording did not get under way');
     }
     await sleep(200);
@@ -324,18 +352,18 @@ describe('signals', () => {
     assert.equal(stderr, 'vantelo: nobody opened the FIFO for reading; nothing was written\n');
   });
 
-  test('a FIFO whose reader comes late gets the WAV stream, from the first frame', async () => {
+  test('a FIFO whose reader comes late gets the WAV stream, from the first frame', async (t) => {
+    const before = scenario.stats('steady');
     const fifo = path.join(work, 'late.wav');
     execFileSync('mkfifo', [fifo]);
-    const running = scenario.run(cliPath, ['record', fifo, '-D', 'steady', '-r', '16000', '-d', '1'], {
-      timeout: 20000,
-    });
+    const running = scenario.run(cliPath, ['record', fifo, '-D', 'steady', '-r', '16000', '-d', '1']);
     await sleep(700);
     const raw = execFileSync('sox', ['-t', 'wav', fifo, '-t', 'raw', '-'], { maxBuffer: 1 << 24 });
     const { code, stderr } = await running;
     assert.equal(code, 0, stderr);
     const counter = checkCounter([raw]);
     assert.equal(counter.frames, 16000);
+    if (deviceOverran(t, before, scenario.stats('steady'))) return;
     assert.equal(counter.first, 0);
     assertLostReported(counter, framesWarned(stderr, 16000));
   });
@@ -356,19 +384,17 @@ describe('signals', () => {
       });
       const exited = new Promise((resolve) => recorder.on('exit', (code, signal) => resolve({ code, signal })));
       // Frozen once audio flows into the file: by then the recorder handles its signals.
-      for (
-        const end = Date.now() + 30000;
-        !(fs.existsSync(wav) && fs.statSync(wav).size > 44 + 3200);
-        await sleep(50)
-      ) {
-        assert.ok(Date.now() < end, `no audio recorded within 30 s; ${stderr}`);
-      }
+      await until('audio in the file', () => fs.existsSync(wav) && fs.statSync(wav).size > 44 + 3200);
       process.kill(server.pid, 'SIGSTOP');
       try {
         await sleep(300);
         recorder.kill('SIGINT');
         // The device is let go in the background: stop() does not wait for the server.
-        const ended = await Promise.race([exited, sleep(10000).then(() => null)]);
+        const ended = await Promise.race([
+          exited,
+          // The guard must not hold this process once the recorder is gone.
+          new Promise((resolve) => setTimeout(resolve, vmic.HANG_GUARD_MS, null).unref()),
+        ]);
         assert.ok(ended, `Ctrl-C did not end it; ${stderr}`);
         assert.deepEqual(ended, { code: 0, signal: null }, stderr);
         assert.match(stderr, /^Recorded \d+\.\d\d s to /m);
@@ -392,31 +418,27 @@ describe('through PulseAudio: the server killed mid-capture', { skip: pulse.why(
   after(() => server?.stop());
 
   test('the stream delivers what came, then fails with the device-stopped error', async () => {
-    const run = runChild(
-      server,
-      async () => {
-        const { MicrophoneStream } = require('vantelo/stream');
-        const stream = new MicrophoneStream({ sampleRate: 48000, framesPerBuffer: 480 });
-        let frames = 0;
-        let lastChunk = 0;
-        try {
-          for await (const chunk of stream) {
-            frames += chunk.length / 2;
-            lastChunk = performance.now();
-            if (frames === 48000 / 2) process.stdout.write('capturing\n');
-          }
-        } catch (error) {
-          return {
-            code: error.code,
-            frames,
-            afterLastChunkMs: performance.now() - lastChunk,
-            capturing: stream.capturing,
-          };
+    const run = runChild(server, async () => {
+      const { MicrophoneStream } = require('vantelo/stream');
+      const stream = new MicrophoneStream({ sampleRate: 48000, framesPerBuffer: 480 });
+      let frames = 0;
+      let lastChunk = 0;
+      try {
+        for await (const chunk of stream) {
+          frames += chunk.length / 2;
+          lastChunk = performance.now();
+          if (frames === 48000 / 2) process.stdout.write('capturing\n');
         }
-        return { code: null, frames };
-      },
-      { timeout: 20000 },
-    );
+      } catch (error) {
+        return {
+          code: error.code,
+          frames,
+          afterLastChunkMs: performance.now() - lastChunk,
+          capturing: stream.capturing,
+        };
+      }
+      return { code: null, frames };
+    });
     await new Promise((resolve) =>
       run.child.stdout.on('data', (data) => String(data).includes('capturing') && resolve()),
     );

@@ -37,7 +37,8 @@ const child = childRoles(__filename, {
     for (let i = 0; i < 3; i++) Vantelo.devices();
     let chunks = 0;
     mic.start(() => chunks++);
-    await new Promise((resolve) => setTimeout(resolve, 200));
+    // Ten chunks (the child's own timeout guards the wait).
+    while (chunks < 10) await new Promise((resolve) => setTimeout(resolve, 10));
     mic.stop();
     Vantelo.devices();
     // With no object left, the last count is given back; PortAudio starts again on demand.
@@ -133,7 +134,6 @@ if (!child.isChild) {
     withScenario({ devices: [{ name: 'mic' }] }, async (scenario) => {
       const { value, stderr } = await child.run(scenario, 'listWhileAlive');
       assert.ok(value, stderr);
-      assert.ok(value.chunks >= 10, `${value.chunks} chunks`);
       assert.equal(value.again, 1);
     }));
 

@@ -17,7 +17,7 @@ const { createLevelMeter } = require('../lib/levels');
 const { samples, bytesPerSample } = require('../lib/samples');
 const { formatDbfs, meterBar } = require('../lib/cli/render');
 const { choice, resolve } = require('../tools/build/portaudio-flags');
-const { underEmulation } = require('./helpers/emulation');
+const { underEmulation } = require('./helpers/timing');
 
 const root = path.resolve(__dirname, '..');
 const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8');

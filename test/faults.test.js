@@ -6,8 +6,8 @@ const path = require('node:path');
 
 const vmic = require('./helpers/vmic');
 const { runChild } = require('./helpers/child');
-const { useScenario, capture, checkDelivered, assertDelivered, busyWait, sleep, drain } = require('./helpers/harness');
-const { emulated } = require('./helpers/emulation');
+const { useScenario, capture, until, busyUntil, checkDelivered, assertDelivered, drain } = require('./helpers/harness');
+const { emulated } = require('./helpers/timing');
 
 const BROKEN = 0;
 const FLAKY = 1;
@@ -82,7 +82,7 @@ test('a device that fails ends its capture by itself, after every chunk captured
           const second = await run();
           return { first, second, cpuMs, wallMs };
         },
-        { args: [require.resolve('./helpers/harness'), { ...c.options, device }], timeout: 30000 },
+        { args: [require.resolve('./helpers/harness'), { ...c.options, device }] },
       );
       assert.ok(value, `${JSON.stringify(error)} ${stderr}`);
       assert.equal(signal, null);
@@ -168,7 +168,7 @@ test("stop() racing the device's failure ends each capture once, with its chunks
         }
         return results;
       },
-      { args: [require.resolve('./helpers/harness')], timeout: 30000 },
+      { args: [require.resolve('./helpers/harness')] },
     );
     assert.ok(value, `${JSON.stringify(error)} ${stderr}`);
     assert.equal(code, 0);
@@ -202,8 +202,8 @@ test('stop() after the device failed, and a restart, work as before', async () =
     chunks.push(chunk);
     infos.push(info);
   });
-  await sleep(500); // the device fails after 200 ms
-  assert.equal(mic.isOpen(), false, 'the capture ended when the device failed');
+  // The device fails after 9600 frames: the capture ends by itself.
+  await until('the capture to end with the device', () => !mic.isOpen());
   assert.ok(chunks.length <= 9600 / 480, `${chunks.length} chunks before the failure`);
   assert.equal(scenario.stats('broken').faults, 1);
   mic.stop();
@@ -217,10 +217,10 @@ test('stop() after the device failed, and a restart, work as before', async () =
 
 test('overruns drop frames but the capture goes on, always with a null first argument', async () => {
   const mic = new Vantelo({ ...fast, device: FLAKY });
-  const calls = await capture(mic, { ms: 600 });
+  // Every fifth period overruns: 60 chunks span more than ten of them.
+  const calls = await capture(mic, { chunks: 60 });
   const stats = scenario.stats('flaky');
   assert.ok(stats.overrunsInjected >= 3, `${stats.overrunsInjected} overruns`);
-  assert.ok(calls.length >= 25, `${calls.length} chunks`);
   assert.ok(calls.every(({ args }) => args[0] === null));
   const content = checkDelivered(
     calls.map(({ args }) => args[1]),
@@ -234,18 +234,19 @@ test('a JavaScript thread blocked for two seconds loses nothing to the wait', as
   const mic = new Vantelo({ device: MIC });
   const chunks = [];
   const infos = [];
+  const transferred = () => scenario.stats('mic')?.framesTransferred ?? 0;
   mic.start((error, chunk, info) => {
     chunks.push(chunk);
     infos.push(info);
   });
-  await sleep(150);
+  await until('the first chunk', () => chunks.length > 0);
   const before = chunks.length;
-  busyWait(2000);
-  await drain();
-  const after = chunks.length;
+  // Blocked while the device delivers two seconds of audio (20 periods).
+  const target = transferred() + 20 * 1600;
+  busyUntil('two seconds of audio from the device', () => transferred() >= target);
+  await until('the chunks of the stall', () => chunks.length - before >= 20);
   mic.stop();
   await drain();
-  assert.ok(after - before >= 18, `${after - before} chunks arrived after the stall`);
   // The audio thread does not wait for JavaScript: whatever it lost, the machine's load made it
   // lose, and it said so.
   const content = checkDelivered(chunks, infos);
@@ -256,25 +257,25 @@ test('a JavaScript thread blocked for two seconds loses nothing to the wait', as
 test('a callback that throws every time does not stop the capture or the process', async () => {
   const { value, code, signal, stderr } = await runChild(
     scenario,
-    async (Vantelo, device) => {
+    async (Vantelo, device, helperPath) => {
       const mic = new Vantelo({ device, sampleRate: 48000, framesPerBuffer: 480 });
+      const { until } = require(helperPath);
       let calls = 0;
       mic.start(() => {
         calls++;
         throw new Error('callback failure');
       });
-      await new Promise((resolve) => setTimeout(resolve, 300));
+      await until('15 calls, each throwing', () => calls >= 15);
       mic.stop();
       const atStop = calls;
       mic.start(() => calls++);
-      await new Promise((resolve) => setTimeout(resolve, 100));
+      await until('a call of the next capture', () => calls > atStop);
       mic.stop();
       return { atStop, total: calls };
     },
-    { args: [MIC] },
+    { args: [MIC, require.resolve('./helpers/harness')] },
   );
   assert.equal(signal, null);
   assert.equal(code, 0, stderr);
-  assert.ok(value.atStop >= 15, `${value.atStop} calls while throwing`);
   assert.ok(value.total > value.atStop, 'the object captured again afterwards');
 });

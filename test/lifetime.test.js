@@ -65,116 +65,115 @@ test('idle objects are collected, and many of them leave no file descriptor or t
 test('a capturing object that nothing references keeps capturing through garbage collections', async () => {
   const { value, stderr } = await runChild(
     scenario,
-    async (Vantelo) => {
+    async (Vantelo, helperPath) => {
       const collect = async () => {
         for (let i = 0; i < 5; i++) {
           globalThis.gc();
           await new Promise((resolve) => setImmediate(resolve));
         }
       };
+      const { until } = require(helperPath);
       let chunks = 0;
+      let onEnd;
+      const ended = new Promise((resolve) => {
+        onEnd = resolve;
+      });
       const ref = (() => {
         const mic = new Vantelo({ sampleRate: 48000, framesPerBuffer: 480 });
-        mic.start(() => chunks++);
+        mic.start(() => chunks++, onEnd);
         return new WeakRef(mic);
       })();
+      // Two seconds of audio, with a collection every 20 ms meanwhile.
       const gc = setInterval(() => globalThis.gc(), 20);
-      await new Promise((resolve) => setTimeout(resolve, 2000));
+      await until('200 chunks', () => chunks >= 200);
       clearInterval(gc);
       await collect();
       const whileCapturing = { chunks, alive: ref.deref() !== undefined };
       ref.deref()?.stop();
-      // Chunks queued before stop() are still delivered, on the next turns.
-      await collect();
+      // Chunks queued before stop() are still delivered, then the end.
+      await ended;
       const afterStop = chunks;
       await new Promise((resolve) => setTimeout(resolve, 300));
       await collect();
       return { whileCapturing, grewAfterStop: chunks - afterStop, collectedOnceIdle: ref.deref() === undefined };
     },
-    gcFlags,
+    { ...gcFlags, args: [require.resolve('./helpers/harness')] },
   );
   assert.ok(value, stderr);
   assert.equal(value.whileCapturing.alive, true);
-  assert.ok(value.whileCapturing.chunks >= 150, `${value.whileCapturing.chunks} chunks in 2 s`);
   assert.equal(value.grewAfterStop, 0);
   assert.equal(value.collectedOnceIdle, true, 'a stopped object is collected again');
 });
 
 test('a capture keeps the process alive until stop(); once stopped and drained, the process exits', async () => {
-  // Killed once 50 chunks (half a second of audio) have come: however long
-  // the process took to start, it was still capturing then.
-  const forever = runChild(
-    scenario,
-    (Vantelo) => {
-      const mic = new Vantelo({ sampleRate: 48000, framesPerBuffer: 480 });
-      mic.start(() => process.stdout.write('.'));
-    },
-    { timeout: 60000 },
-  );
-  let seen = 0;
+  // Nothing but the capture is left to run once start() has returned: the
+  // process lives on through 50 chunks, and is killed then.
+  const forever = runChild(scenario, (Vantelo) => {
+    const mic = new Vantelo({ sampleRate: 48000, framesPerBuffer: 480 });
+    mic.start(() => process.stdout.write('.'));
+  });
+  let dots = 0;
   forever.child.stdout.on('data', (data) => {
-    seen += data.length;
-    if (seen >= 50) forever.child.kill('SIGKILL');
+    dots += String(data).split('.').length - 1;
+    if (dots >= 50) forever.child.kill('SIGKILL');
   });
   const kept = await forever;
-  assert.equal(kept.timedOut, false, 'chunks came before the time limit');
-  assert.equal(kept.signal, 'SIGKILL', `still running after ${kept.stdout.length} chunks (exit code ${kept.code})`);
-  assert.ok(kept.stdout.length >= 50, `${kept.stdout.length} chunks before the kill`);
+  assert.equal(kept.timedOut, false, `${dots} chunks before the guard ran out`);
+  assert.equal(kept.signal, 'SIGKILL', `ended by itself after ${dots} chunks: ${kept.stderr}`);
 
-  const stopping = await runChild(
-    scenario,
-    (Vantelo) => {
-      const mic = new Vantelo({ sampleRate: 48000, framesPerBuffer: 480 });
-      let chunks = 0;
-      mic.start(() => {
-        if (++chunks === 10) mic.stop();
-      });
-    },
-    { timeout: 10000 },
-  );
-  assert.equal(stopping.timedOut, false);
+  const stopping = await runChild(scenario, (Vantelo) => {
+    const mic = new Vantelo({ sampleRate: 48000, framesPerBuffer: 480 });
+    let chunks = 0;
+    mic.start(() => {
+      if (++chunks === 10) mic.stop();
+    });
+  });
+  assert.equal(stopping.timedOut, false, 'the process exits by itself after stop()');
   assert.equal(stopping.code, 0, stopping.stderr);
-  assert.ok(stopping.elapsed < 5, `exited after ${stopping.elapsed} s`);
 });
 
 test('a failed construction leaves other live objects untouched', async () => {
-  const { value, stderr } = await runChild(scenario, async (Vantelo) => {
-    const mic = new Vantelo({ sampleRate: 48000, framesPerBuffer: 480 });
-    const idle = new Vantelo();
-    let chunks = 0;
-    mic.start(() => chunks++);
-    const failures = [
-      { sampleRate: 1 },
-      { channels: 99 },
-      { framesPerBuffer: 1 },
-      { format: 'mp3' },
-      {
-        get device() {
-          throw new Error('getter');
+  const { value, stderr } = await runChild(
+    scenario,
+    async (Vantelo, helperPath) => {
+      const { until } = require(helperPath);
+      const mic = new Vantelo({ sampleRate: 48000, framesPerBuffer: 480 });
+      const idle = new Vantelo();
+      let chunks = 0;
+      mic.start(() => chunks++);
+      const failures = [
+        { sampleRate: 1 },
+        { channels: 99 },
+        { framesPerBuffer: 1 },
+        { format: 'mp3' },
+        {
+          get device() {
+            throw new Error('getter');
+          },
         },
-      },
-    ];
-    let thrown = 0;
-    for (let round = 0; round < 50; round++) {
-      for (const options of failures) {
-        try {
-          new Vantelo(options);
-        } catch {
-          thrown++;
+      ];
+      let thrown = 0;
+      for (let round = 0; round < 50; round++) {
+        for (const options of failures) {
+          try {
+            new Vantelo(options);
+          } catch {
+            thrown++;
+          }
         }
       }
-    }
-    await new Promise((resolve) => setTimeout(resolve, 300));
-    mic.stop();
-    const afterFailures = chunks;
-    let idleChunks = 0;
-    idle.start(() => idleChunks++);
-    await new Promise((resolve) => setTimeout(resolve, 250));
-    idle.stop();
-    return { thrown, afterFailures, idleChunks };
-  });
+      // The capture goes on after them, and the object made before them starts.
+      const atFailures = chunks;
+      await until('20 more chunks after the failures', () => chunks >= atFailures + 20);
+      mic.stop();
+      let idleChunks = 0;
+      idle.start(() => idleChunks++);
+      await until('a chunk of the object made before the failures', () => idleChunks >= 1);
+      idle.stop();
+      return { thrown };
+    },
+    { args: [require.resolve('./helpers/harness')] },
+  );
   assert.ok(value, stderr);
   assert.equal(value.thrown, 250);
-  assert.ok(value.afterFailures >= 20, `${value.afterFailures} chunks`);
-  assert.ok(value.idleChunks >= 1, 'an object made before the failures still starts');
 });

@@ -33,14 +33,13 @@ const DEVICES = [
 ];
 const root = path.resolve(__dirname, '..');
 
-// Captures until `stopAfter` chunks, or for `ms`; resolves with every chunk, its info and the
+// Captures until `stopAfter` chunks; resolves with every chunk, its info and the
 // end callback's arguments.
-function captureAll(mic, { stopAfter = Infinity, ms = Infinity, onChunk } = {}) {
+function captureAll(mic, { stopAfter = Infinity, onChunk } = {}) {
   return new Promise((resolve) => {
     const chunks = [];
     const infos = [];
     const arrivals = [];
-    let timer = null;
     mic.start(
       (error, chunk, info) => {
         chunks.push(chunk);
@@ -50,11 +49,9 @@ function captureAll(mic, { stopAfter = Infinity, ms = Infinity, onChunk } = {}) 
         if (chunks.length === stopAfter) mic.stop();
       },
       (error, totals) => {
-        clearTimeout(timer);
         resolve({ chunks, infos, arrivals, error, totals });
       },
     );
-    if (Number.isFinite(ms)) timer = setTimeout(() => mic.stop(), ms);
   });
 }
 
@@ -101,10 +98,10 @@ if (!child.isChild) {
 
   describe('the class', { concurrency: true }, () => {
     const injected = [
-      { title: 'paced, mmap', device: FLAKY, name: 'flaky', ms: 600 },
+      { title: 'paced, mmap', device: FLAKY, name: 'flaky', stopAfter: 60 },
       // Without mmap access, PortAudio used to prepare the device after an overrun and never start
       // it again (patches/portaudio/0041).
-      { title: 'paced, read/write access', device: FLAKY_RW, name: 'flakyrw', ms: 600 },
+      { title: 'paced, read/write access', device: FLAKY_RW, name: 'flakyrw', stopAfter: 60 },
       { title: 'unpaced', device: FLAKY_FAST, name: 'flakyfast', stopAfter: 60 },
     ];
     for (const c of injected) {
@@ -178,9 +175,12 @@ if (!child.isChild) {
       const overflows = [];
       stream.on('overrun', (info) => overruns.push(info));
       stream.on('overflow', (info) => overflows.push(info));
-      setTimeout(() => stream.stop(), 600);
+      // 60 chunks span more than ten of the device's overruns (one every fifth period).
       const chunks = [];
-      for await (const chunk of stream) chunks.push(chunk);
+      for await (const chunk of stream) {
+        chunks.push(chunk);
+        if (chunks.length === 60) stream.stop();
+      }
       const stats = scenario.stats('flakystream');
       const content = checkCounter(chunks);
       assert.deepEqual(content.errors, []);

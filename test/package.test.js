@@ -5,6 +5,7 @@ const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
+const { sameOnEveryCpu } = require('./helpers/timing');
 
 const root = path.resolve(__dirname, '..');
 const release = require('../tools/release/release');
@@ -45,7 +46,9 @@ test('ES modules import the same class and subpath modules by name, and the expo
   });
 });
 
-test('the type declarations cover the public surface (tsc --noEmit on a usage file)', () => {
+test('the type declarations cover the public surface (tsc --noEmit on a usage file)', {
+  skip: sameOnEveryCpu('TypeScript on the declarations'),
+}, () => {
   const tsc = require.resolve('typescript/bin/tsc');
   // A type error prints its location; an empty output means the usage file compiled.
   const output = (() => {
@@ -61,7 +64,9 @@ test('the type declarations cover the public surface (tsc --noEmit on a usage fi
   assert.equal(output, '');
 });
 
-test('every entry point has declarations of its own that name exactly the values it exports at run time', async () => {
+test('every entry point has declarations of its own that name exactly the values it exports at run time', {
+  skip: sameOnEveryCpu('TypeScript on the declarations'),
+}, async () => {
   const ts = require('typescript');
   const pkg = require('../package.json');
   // Each entry and condition as package.json wires it: [entry, condition, declarations, runtime file].
@@ -177,13 +182,4 @@ test("the package's version is written in package.json only: the addon, the type
     return fs.existsSync(full) && literal.test(fs.readFileSync(full, 'latin1'));
   });
   assert.deepEqual(holding, []);
-});
-
-test('the runs that start the suite themselves (cross, install) run the folders npm test runs', () => {
-  const { SUITE_DIRS } = require('./suite-files');
-  const { test: command } = require('../package.json').scripts;
-  assert.deepEqual(
-    command.match(/\S+\.test\.js/g),
-    SUITE_DIRS.map((dir) => `${dir}/*.test.js`),
-  );
 });

@@ -18,17 +18,8 @@ const { choice } = require('../tools/build/portaudio-flags');
 const addon = require('../lib/native').resolve(root);
 const own = choice() === 'own';
 
-// The threads a start() adds to this process, and the CPU they use over a
-// while after the device has failed, from /proc/self/task/*/schedstat (the
-// first field is the thread's run time in ns).
+// The threads of this process: those a start() adds are the stream's.
 const tids = () => new Set(fs.readdirSync('/proc/self/task'));
-const cpuNs = (tid) => {
-  try {
-    return Number(fs.readFileSync(`/proc/self/task/${tid}/schedstat`, 'utf8').split(' ')[0]);
-  } catch {
-    return 0; // the thread has ended
-  }
-};
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const indexOf = (Vantelo, name) => Vantelo.devices().find((device) => device.name === name).index;
 
@@ -80,12 +71,14 @@ const child = childRoles(__filename, {
       }
     }
     const open = mic.isOpen();
-    await sleep(100);
+    // The capture beside the failures goes on, and the device captures again
+    // after them (the child's own timeout guards the waits).
+    while (chunks === 0) await sleep(10);
     background.stop();
     const again = new Vantelo({ device: indexOf(Vantelo, 'mic'), sampleRate: 48000, framesPerBuffer: 480 });
     let later = 0;
     again.start(() => later++);
-    await sleep(100);
+    while (later === 0) await sleep(10);
     again.stop();
     return { messages: [...new Set(messages)], count: messages.length, open, chunks, later };
   },
@@ -95,13 +88,13 @@ const child = childRoles(__filename, {
     let chunks = 0;
     mic.start(() => chunks++);
     const added = [...tids()].filter((tid) => !before.has(tid));
-    await sleep(300); // the device fails within 100 ms
-    const cpuAt = added.map(cpuNs);
-    await sleep(500);
-    const cpuMs = added.map((tid, i) => (cpuNs(tid) - cpuAt[i]) / 1e6);
-    const alive = added.filter((tid) => fs.existsSync(`/proc/self/task/${tid}`)).length;
+    // The device fails after its first periods; the threads start() added end
+    // then, before any stop(). A thread that loops instead keeps this child
+    // waiting until its timeout: it hangs.
+    const alive = () => added.filter((tid) => fs.existsSync(`/proc/self/task/${tid}`));
+    while (alive().length > 0 || chunks === 0) await sleep(10);
     mic.stop();
-    return { added: added.length, alive, cpuMs, chunks };
+    return { added: added.length, chunks };
   },
   listNames: (Vantelo) => {
     const devices = Vantelo.devices().map((d) => d.name);
@@ -196,7 +189,7 @@ if (!child.isChild) {
   // 0002: the callback thread died holding the lock Pa_StartStream waits on.
   test('a device whose start fails: start() throws at once, beside a running capture, and the object starts again elsewhere', async () => {
     const devices = [{ name: 'mic' }, { name: 'nostart', failStart: true }];
-    const result = await inScenario({ devices }, 'failingStart', { timeout: 20000 });
+    const result = await inScenario({ devices }, 'failingStart');
     assertClean(result);
     assert.equal(result.value.count, 200);
     assert.deepEqual(result.value.messages, ['Failed to start audio stream: Unanticipated host error']);
@@ -204,9 +197,8 @@ if (!child.isChild) {
     assert.ok(result.value.chunks > 0 && result.value.later > 0);
   });
 
-  // 0003 and 0004: a stream the device ended must end its thread. Measured on
-  // the threads start() added: after the fault they have ended, or at least use
-  // (almost) no CPU, and stop() returns.
+  // 0003 and 0004: a stream the device ended must end its thread: the threads
+  // start() added end by themselves after the fault, and stop() returns.
   const deadDevices = [
     {
       title: 'a prepare that fails after an overrun',
@@ -220,13 +212,9 @@ if (!child.isChild) {
   ];
   for (const { title, device } of deadDevices) {
     test(`${title}: the callback thread ends instead of looping, and stop() returns`, async () => {
-      const result = await inScenario({ devices: [device] }, 'deadDevice', { timeout: 20000 });
+      const result = await inScenario({ devices: [device] }, 'deadDevice');
       assertClean(result);
       assert.ok(result.value.added >= 1, 'start() made a callback thread');
-      const cpuMs = result.value.cpuMs.reduce((sum, ms) => sum + ms, 0);
-      assert.ok(cpuMs < 50, `the stream's threads used ${cpuMs.toFixed(0)} ms of CPU in 500 ms after the fault`);
-      assert.equal(result.value.alive, 0, 'the callback thread has ended');
-      assert.ok(result.value.chunks >= 1);
     });
   }
 

@@ -13,7 +13,8 @@ const everything = async (Vantelo) => {
   const devices = Vantelo.devices();
   let chunks = 0;
   mic.start(() => chunks++);
-  await new Promise((resolve) => setTimeout(resolve, 200));
+  // Ten chunks (the child's own timeout guards the wait).
+  while (chunks < 10) await new Promise((resolve) => setTimeout(resolve, 10));
   mic.stop();
   try {
     new Vantelo({ device: 99 }).start(() => {});
@@ -31,7 +32,6 @@ test('construction, listing, capture and a failed start leave stderr empty', asy
   try {
     const result = await runChild(scenario, everything);
     assert.equal(result.code, 0);
-    assert.ok(result.value.chunks >= 10);
     assert.equal(result.stderr, '');
     assert.equal(result.stdout.trim(), JSON.stringify({ value: result.value }));
   } finally {
@@ -44,7 +44,6 @@ test('the same through a PulseAudio server', { skip: pulse.why() || false }, asy
   try {
     const result = await runChild(server, everything);
     assert.equal(result.code, 0);
-    assert.ok(result.value.chunks >= 5);
     assert.equal(result.stderr, '');
   } finally {
     await server.stop();

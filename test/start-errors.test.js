@@ -7,7 +7,7 @@ const path = require('node:path');
 
 const vmic = require('./helpers/vmic');
 const { runChild } = require('./helpers/child');
-const { useScenario, capture, processResources } = require('./helpers/harness');
+const { useScenario, capture, until, processResources } = require('./helpers/harness');
 
 const SPEAKER = 0;
 const MIC = 1;
@@ -140,9 +140,9 @@ describe('start() failures', () => {
     const chunks = [];
     mic.start((error, chunk) => chunks.push(chunk));
     for (const { options, args, expect } of cases) assertRaises(() => new Vantelo(options).start(...args), expect);
-    await new Promise((resolve) => setTimeout(resolve, 200));
+    const atFailures = chunks.length;
+    await until('10 chunks after the failed starts', () => chunks.length >= atFailures + 10);
     mic.stop();
-    assert.ok(chunks.length >= 10, `${chunks.length} chunks`);
   });
 });
 

@@ -10,7 +10,6 @@ const path = require('node:path');
 
 const vmic = require('./helpers/vmic');
 const { runChild } = require('./helpers/child');
-const { underEmulation } = require('./helpers/emulation');
 
 vmic.build();
 
@@ -64,39 +63,45 @@ test('the first chunk of every capture starts at the first frame', { concurrency
             while (Date.now() < end);
           };
           const mic = new Vantelo({ device, framesPerBuffer: 1024 });
-          const firsts = new Array(captures).fill(null);
+          const firsts = [];
           let delivered = 0;
-          for (let i = 0; i < captures; i++) {
-            // A millisecond of capture each: the device floods the queue for
-            // no longer than that, and the chunks arrive after the stop.
-            mic.start((error, chunk) => {
-              delivered++;
-              if (firsts[i] !== null) return;
-              const checker = counterChecker({ format: 'int16', channels: 1 });
-              checker.push(chunk);
-              firsts[i] = checker.result().first;
-            });
-            busy(1);
-            mic.stop();
-            await new Promise((resolve) => setImmediate(resolve));
-          }
-          let seen = -1;
-          while (seen !== delivered) {
-            seen = delivered;
-            await new Promise((resolve) => setTimeout(resolve, 100));
+          const settled = async () => {
+            let seen = -1;
+            while (seen !== delivered) {
+              seen = delivered;
+              await new Promise((resolve) => setTimeout(resolve, 100));
+            }
+          };
+          // A millisecond of capture each: the device floods the queue for no
+          // longer than that, and the chunks arrive after the stop. A capture
+          // may end before its first buffer (on a slow machine many do): more
+          // follow until `captures` of them have delivered one.
+          const started = () => firsts.filter((frame) => frame !== null).length;
+          for (let round = 0; started() < captures && round < 20; round++) {
+            for (let n = 0; n < captures; n++) {
+              const i = firsts.push(null) - 1;
+              mic.start((error, chunk) => {
+                delivered++;
+                if (firsts[i] !== null) return;
+                const checker = counterChecker({ format: 'int16', channels: 1 });
+                checker.push(chunk);
+                firsts[i] = checker.result().first;
+              });
+              busy(1);
+              mic.stop();
+              await new Promise((resolve) => setImmediate(resolve));
+            }
+            await settled();
           }
           return { firsts };
         },
         childOptions([c.device, c.captures]),
       );
       assert.ok(value, stderr);
-      assert.equal(value.firsts.length, c.captures);
-      // A capture may end before its first buffer (a millisecond is short);
-      // most do not.
       const started = value.firsts.filter((frame) => frame !== null);
-      assert.ok(started.length >= c.captures / 2, `${started.length} of ${c.captures} captures delivered a chunk`);
+      assert.ok(started.length >= c.captures, `${started.length} of ${value.firsts.length} captures delivered a chunk`);
       const late = started.filter((frame) => frame !== 0);
-      assert.deepEqual(late, [], `${late.length} of ${c.captures} captures lost their start`);
+      assert.deepEqual(late, [], `${late.length} of ${started.length} captures lost their start`);
     });
   }
 });
@@ -108,43 +113,45 @@ test('stop() returns before the period would have ended', { concurrency: true },
     { name: '1 kHz, 65536 frames (65.5 s periods)', options: { sampleRate: 1000, framesPerBuffer: 65536 } },
   ];
   for (const c of cases) {
-    await t.test(c.name, async () => {
+    await t.test(c.name, async (st) => {
       const { value, error, stderr } = await runChild(
         scenario,
         async (Vantelo, helperPath, options) => {
           const mic = new Vantelo(options);
           let chunks = 0;
+          const started = process.hrtime.bigint();
           mic.start(() => chunks++);
           await new Promise((resolve) => setTimeout(resolve, 150));
           const before = process.hrtime.bigint();
           mic.stop();
           const stopMs = Number(process.hrtime.bigint() - before) / 1e6;
+          // How long the capture ran until stop() returned, however busy the machine.
+          const ranMs = Number(process.hrtime.bigint() - started) / 1e6;
+          // A stop that waited for the period would have it queued by now.
+          for (let i = 0; i < 5; i++) await new Promise((resolve) => setImmediate(resolve));
           const period = ((options.framesPerBuffer ?? 1600) / (options.sampleRate ?? 16000)) * 1000;
-          return { stopMs, period, isOpen: mic.isOpen() };
+          return { stopMs, ranMs, period, chunks, isOpen: mic.isOpen() };
         },
         childOptions([{ ...c.options, device: PACED }]),
       );
       assert.ok(value, `${JSON.stringify(error)} ${stderr}`);
       assert.equal(value.isOpen, false);
-      // Stopping waited for the partial period before; 150 ms of it were
-      // already over. Generous bounds: this is not a speed test.
-      assert.ok(
-        value.stopMs < Math.max(value.period - 150, 0) || value.period <= 1000,
-        `stop() took ${value.stopMs.toFixed(1)} ms with ${value.period} ms periods`,
-      );
+      st.diagnostic(`stop() took ${value.stopMs.toFixed(1)} ms`);
+      // Stopping once waited for the partial period: with periods of seconds
+      // the stop, 150 ms in, then came after the first chunk. (A machine that
+      // let a whole period pass before stop() returned shows nothing either way.)
+      if (value.period > 1000 && value.ranMs < value.period)
+        assert.equal(value.chunks, 0, 'stop() did not wait for the period to fill');
     });
   }
 });
 
-test('stop() then start() with thousands of chunks queued delivers all of the first capture, then the second', {
-  skip: underEmulation(
-    'an emulated capture queues a few hundred chunks in the 40 ms, not the thousands this case needs',
-  ),
-}, async () => {
+test('stop() then start() with thousands of chunks queued delivers all of the first capture, then the second', async () => {
   const { value, stderr } = await runChild(
     scenario,
-    async (Vantelo, helperPath, device) => {
-      const { counterChecker } = require(helperPath);
+    async (Vantelo, helperPath, device, statsFile) => {
+      const { counterChecker, readStats } = require(helperPath);
+      const transferred = () => readStats(statsFile)?.framesTransferred ?? 0;
       const mic = new Vantelo({ device, format: 'float32', framesPerBuffer: 1024 });
       const firsts = [];
       const onChunk = (error, chunk) => {
@@ -153,28 +160,30 @@ test('stop() then start() with thousands of chunks queued delivers all of the fi
         const { first, gaps, errors } = checker.result();
         firsts.push(gaps.length === 0 && errors.length === 0 ? first : -1);
       };
-      const busy = (ms) => {
-        const end = Date.now() + ms;
-        while (Date.now() < end);
-      };
       // The JavaScript thread is kept busy while each capture floods the
-      // queue, so thousands of chunks of the first are still queued when the
-      // second starts.
-      mic.start(onChunk);
-      busy(40);
-      mic.stop();
-      mic.start(onChunk);
-      busy(40);
-      mic.stop();
-      // Both captures are over: wait until their queued chunks have arrived.
-      let seen = -1;
-      while (seen !== firsts.length) {
-        seen = firsts.length;
-        await new Promise((resolve) => setTimeout(resolve, 100));
-      }
+      // queue with 1100 chunks, so a thousand of the first are still queued
+      // when the second starts.
+      // Each capture tells its end once, after its last chunk.
+      let ends = 0;
+      let bothEnded;
+      const ended = new Promise((resolve) => {
+        bothEnded = resolve;
+      });
+      const onEnd = () => {
+        if (++ends === 2) bothEnded();
+      };
+      const flood = () => {
+        const target = transferred() + 1100 * 1024;
+        mic.start(onChunk, onEnd);
+        while (transferred() < target);
+        mic.stop();
+      };
+      flood();
+      flood();
+      await ended;
       return { firsts };
     },
-    childOptions([FLOOD]),
+    childOptions([FLOOD, scenario.statsPath('flood')]),
   );
   assert.ok(value, stderr);
   const { firsts } = value;
@@ -201,11 +210,10 @@ test('stop() then start() with thousands of chunks queued delivers all of the fi
 test('a start that fails delivers nothing, loses nothing of the capture before it and leaves the object restartable', async () => {
   const { value, error, stderr } = await runChild(
     scenario,
-    async (Vantelo, helperPath, flood, noStart, paced) => {
-      const busy = (ms) => {
-        const end = Date.now() + ms;
-        while (Date.now() < end);
-      };
+    async (Vantelo, helperPath, flood, noStart, paced, statsFile) => {
+      const { readStats } = require(helperPath);
+      const { until } = require(require('node:path').join(require('node:path').dirname(helperPath), 'capture.js'));
+      const transferred = () => readStats(statsFile)?.framesTransferred ?? 0;
       const results = {};
       // A failed start on its own.
       const failing = new Vantelo({ device: noStart, sampleRate: 48000, framesPerBuffer: 480 });
@@ -225,8 +233,9 @@ test('a start that fails delivers nothing, loses nothing of the capture before i
       // a failing start of another object still all arrive.
       const mic = new Vantelo({ device: flood, framesPerBuffer: 1024 });
       let first = 0;
+      const target = transferred() + 101 * 1024;
       mic.start(() => first++);
-      busy(20);
+      while (transferred() < target);
       mic.stop();
       const again = new Vantelo({ device: noStart });
       try {
@@ -243,9 +252,8 @@ test('a start that fails delivers nothing, loses nothing of the capture before i
       const ok = new Vantelo({ device: paced, sampleRate: 48000, framesPerBuffer: 480 });
       let okChunks = 0;
       ok.start(() => okChunks++);
-      await new Promise((resolve) => setTimeout(resolve, 200));
+      await until('5 chunks after the failures', () => okChunks >= 5);
       ok.stop();
-      results.okChunks = okChunks;
       results.callsAfter = calls;
       // The failing object again: it fails the same way, and leaves no stream
       // (with its device's file descriptors) open behind.
@@ -266,7 +274,7 @@ test('a start that fails delivers nothing, loses nothing of the capture before i
       results.fdsGained = fds() - fdsBefore;
       return results;
     },
-    childOptions([FLOOD, NO_START, PACED]),
+    childOptions([FLOOD, NO_START, PACED, scenario.statsPath('flood')]),
   );
   assert.ok(value, `${JSON.stringify(error)} ${stderr}`);
   assert.match(value.threw, /^Failed to start audio stream: /);
@@ -275,6 +283,5 @@ test('a start that fails delivers nothing, loses nothing of the capture before i
   assert.equal(value.calls, 0);
   assert.equal(value.callsAfter, 0);
   assert.ok(value.queuedBeforeFailure > 100, `${value.queuedBeforeFailure} chunks`);
-  assert.ok(value.okChunks >= 5, `${value.okChunks} chunks after the failures`);
   assert.equal(value.fdsGained, 0, 'failed starts leave file descriptors open');
 });

@@ -5,7 +5,8 @@ const assert = require('node:assert/strict');
 const { Writable } = require('node:stream');
 const { pipeline } = require('node:stream/promises');
 
-const { useScenario, checkCounter, assertLostReported, sleep } = require('./helpers/harness');
+const { useScenario, checkCounter, assertLostReported, until } = require('./helpers/harness');
+const { deviceOverran } = require('./helpers/timing');
 
 const MIC = 0;
 const BROKEN = 1;
@@ -28,8 +29,10 @@ test('for await reads chunks exactly as captured, and stop() ends the loop after
     { sampleRate: 48000, channels: 2, format: 'float32', bytesPerFrame: 8 },
   );
   const chunks = [];
-  setTimeout(() => mic.stop(), 300);
-  for await (const chunk of mic) chunks.push(chunk);
+  for await (const chunk of mic) {
+    chunks.push(chunk);
+    if (chunks.length === 20) mic.stop();
+  }
   assert.ok(chunks.length >= 20, `${chunks.length} chunks`);
   assert.ok(chunks.every((chunk) => chunk.length === 480 * 8));
   // On a busy machine the device may overrun: every frame missing was reported lost.
@@ -83,24 +86,37 @@ test('errors: invalid options throw at once, a device failure destroys the strea
   assert.equal(mic.destroyed, true);
 });
 
-test('a reader that stops reading gets the newest audio; older audio beyond the bound is dropped and reported', async () => {
+test('a reader that stops reading gets the newest audio; older audio beyond the bound is dropped and reported', async (t) => {
+  const transferred = () => scenario.stats('mic')?.framesTransferred ?? 0;
+  const device = scenario.stats('mic');
+  const before = transferred();
   const mic = new MicrophoneStream({ ...fast, maxBufferedSeconds: 0.2 });
   const overflows = [];
   mic.on('overflow', (info) => overflows.push(info));
-  await sleep(800); // nobody reads: about 0.6 s of audio must go
+  // Nobody reads while the device delivers 0.8 s of audio: more than half a
+  // second of it must go.
+  await until('0.8 s of audio from the device', () => transferred() - before >= 0.8 * 48000);
   const chunks = [];
   setTimeout(() => mic.stop(), 100);
   for await (const chunk of mic) chunks.push(chunk);
 
   assert.ok(overflows.length > 0);
   assert.equal(overflows.at(-1).totalFramesDropped, mic.framesDropped);
+  assert.ok(mic.framesDropped >= 0.5 * 48000, `${mic.framesDropped} frames dropped`);
+  // Every frame the device delivered was read or reported dropped, but for
+  // the device's period that the stop cut short.
+  const delivered = transferred() - before;
+  const accounted = mic.framesRead + mic.framesDropped;
   assert.ok(
-    mic.framesDropped >= 0.4 * 48000 && mic.framesDropped <= 0.8 * 48000,
-    `${mic.framesDropped} frames dropped`,
+    accounted <= delivered && accounted >= delivered - 2 * scenario.stats('mic').periodSize,
+    `${mic.framesRead} read and ${mic.framesDropped} dropped of ${delivered} delivered`,
   );
-  // What the reader gets starts where the dropped audio ends, and runs on without a gap.
+  // What the reader gets runs on without a gap but where the device's own
+  // overruns (a busy machine) lost frames, which the stream reports; it
+  // starts where the dropped audio ends, unless the device overran.
   const content = checkCounter(chunks);
   assertLostReported(content, mic.framesLost);
+  if (deviceOverran(t, device, scenario.stats('mic'))) return;
   const skipped = content.first - mic.framesDropped - mic.framesLost;
   assert.ok(skipped >= 0 && skipped <= 2 * 480, `first frame read ${content.first}, ${mic.framesDropped} dropped`);
   assert.ok(chunks.length * 480 >= 0.2 * 48000, 'the bound of audio was kept');
@@ -111,8 +127,10 @@ test('chunkDuration cuts the audio into exact pieces, whatever the device delive
     const mic = new MicrophoneStream({ ...options, device: MIC, sampleRate: 16000 });
     assert.equal(mic.chunkFrames, 320);
     const chunks = [];
-    setTimeout(() => mic.stop(), 400);
-    for await (const chunk of mic) chunks.push(chunk);
+    for await (const chunk of mic) {
+      chunks.push(chunk);
+      if (chunks.length === 12) mic.stop();
+    }
     const whole = chunks.slice(0, -1);
     assert.ok(whole.length >= 10);
     assert.ok(
@@ -139,8 +157,10 @@ test('samples() views a chunk in its format without copying', async () => {
 test('highWaterMark 0: for await reads every chunk, stop() ends the loop, a failing device throws', async () => {
   const mic = new MicrophoneStream({ ...fast, highWaterMark: 0 });
   const chunks = [];
-  setTimeout(() => mic.stop(), 300);
-  for await (const chunk of mic) chunks.push(chunk);
+  for await (const chunk of mic) {
+    chunks.push(chunk);
+    if (chunks.length === 20) mic.stop();
+  }
   assert.ok(chunks.length >= 20, `${chunks.length} chunks`);
   assertLostReported(checkCounter(chunks), mic.framesLost);
   assert.equal(mic.framesRead, chunks.length * 480);

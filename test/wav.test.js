@@ -12,6 +12,7 @@ const { Readable } = require('node:stream');
 const { finished, pipeline } = require('node:stream/promises');
 
 const { createWavFileWriter, createWavStream, wavHeader, channelMask, UNKNOWN_SIZE } = require('../lib/wav');
+const { sameOnEveryCpu } = require('./helpers/timing');
 
 const hasSox = spawnSync('sox', ['--version']).status === 0;
 const needsSox = hasSox ? {} : { skip: 'sox is not installed (apt-get install sox)' };
@@ -166,7 +167,7 @@ function hex(text) {
   return Buffer.from(text.replace(/\s+/g, ''), 'hex');
 }
 
-describe('wavHeader', () => {
+describe('wavHeader', { skip: sameOnEveryCpu('the WAV writer, in JavaScript,') }, () => {
   test('mono 16 kHz int16 matches a hand-written header', () => {
     const expected = hex(`
       52494646 a40c0000 57415645
@@ -332,7 +333,7 @@ describe('wavHeader', () => {
   });
 });
 
-describe('createWavFileWriter', () => {
+describe('createWavFileWriter', { skip: sameOnEveryCpu('the WAV writer, in JavaScript,') }, () => {
   describe('read back by sox', needsSox, () => {
     for (const format of ['int16', 'float32']) {
       for (const channels of [1, 2, 3, 6, 8, 32]) {
@@ -538,7 +539,7 @@ describe('createWavFileWriter', () => {
   });
 });
 
-describe('createWavStream', () => {
+describe('createWavStream', { skip: sameOnEveryCpu('the WAV writer, in JavaScript,') }, () => {
   async function collect(stream, chunks) {
     const output = [];
     stream.on('data', (chunk) => output.push(chunk));

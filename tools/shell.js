@@ -25,7 +25,13 @@ function run(command, args, { capture = false, quiet = false, ...options } = {})
   if (result.error) throw new Error(`${command}: ${result.error.message}`);
   if (result.status !== 0) {
     const output = kept ? `\n${quiet ? result.stdout : ''}${result.stderr}`.trimEnd() : '';
-    throw new Error(`${command} ${args.join(' ')} exited with ${result.status ?? result.signal}${output}`);
+    // What it wrote to stderr, when kept, for callers that tell one failure from another.
+    throw Object.assign(
+      new Error(`${command} ${args.join(' ')} exited with ${result.status ?? result.signal}${output}`),
+      {
+        stderr: result.stderr,
+      },
+    );
   }
   return capture ? result.stdout : result;
 }

@@ -24,7 +24,7 @@
 // whose argv decides that it plays the role instead of defining tests.
 
 const path = require('node:path');
-const { runProcess } = require('./vmic');
+const { runProcess, HANG_GUARD_MS } = require('./vmic');
 
 const root = path.resolve(__dirname, '..', '..');
 
@@ -49,7 +49,7 @@ Promise.resolve()
 function spawnChild(
   target,
   nodeArgs,
-  { execPath = process.execPath, execArgv = [], timeout = 60000, env, input } = {},
+  { execPath = process.execPath, execArgv = [], timeout = 2 * HANG_GUARD_MS, env, input } = {},
 ) {
   const running = runProcess(execPath, [...execArgv, ...nodeArgs], {
     timeout,

@@ -19,21 +19,23 @@ function useScenario(options) {
   return scenario;
 }
 
+const { HANG_GUARD_MS } = vmic;
+
 // Starts `mic`, stops it once `chunks` chunks have arrived or after `ms`
 // milliseconds, and resolves when the chunks queued before the stop have been
 // delivered too. Every call's arguments and receiver are kept, so a test can
-// check them.
+// check them. Waiting for chunks that never come fails after the hang guard.
 function capture(mic, { chunks = Infinity, ms = Infinity } = {}) {
   return new Promise((resolve, reject) => {
     const calls = [];
     let timer = null;
     let stopped = false;
-    const finish = () => {
+    const finish = (error) => {
       if (stopped) return;
       stopped = true;
       clearTimeout(timer);
       mic.stop();
-      drain().then(() => resolve(calls));
+      drain().then(() => (error ? reject(error) : resolve(calls)));
     };
     try {
       mic.start(function onChunk(...args) {
@@ -44,8 +46,32 @@ function capture(mic, { chunks = Infinity, ms = Infinity } = {}) {
       reject(error);
       return;
     }
-    if (Number.isFinite(ms)) timer = setTimeout(finish, ms);
+    timer = Number.isFinite(ms)
+      ? setTimeout(finish, ms)
+      : setTimeout(
+          () => finish(new Error(`${calls.length} of ${chunks} chunks after ${HANG_GUARD_MS / 1000} s`)),
+          HANG_GUARD_MS,
+        );
   });
+}
+
+// Resolves once ready() holds, looking every few milliseconds; fails after the
+// hang guard, saying what it waited for.
+async function until(what, ready, { everyMs = 10 } = {}) {
+  const end = Date.now() + HANG_GUARD_MS;
+  while (!ready()) {
+    if (Date.now() > end) throw new Error(`still waiting for ${what} after ${HANG_GUARD_MS / 1000} s`);
+    await sleep(everyMs);
+  }
+}
+
+// The same with the JavaScript thread kept busy meanwhile, so that whatever
+// the audio thread delivers queues up.
+function busyUntil(what, ready) {
+  const end = Date.now() + HANG_GUARD_MS;
+  while (!ready()) {
+    if (Date.now() > end) throw new Error(`still waiting for ${what} after ${HANG_GUARD_MS / 1000} s`);
+  }
 }
 
 // Checks a sequence of counter-signal chunks for loss, duplication, reordering
@@ -132,8 +158,11 @@ function busyWait(ms) {
 }
 
 module.exports = {
+  HANG_GUARD_MS,
   useScenario,
   capture,
+  until,
+  busyUntil,
   checkCounter,
   checkDelivered,
   assertDelivered,

@@ -170,9 +170,16 @@ function scenario(options = {}) {
 
 const OUTPUT_LIMIT = 16 << 20;
 
+// How long a case waits for what it is waiting for (a child's exit, chunks, a
+// state) before it fails: a guard against hangs, not a time any case expects.
+// What a case waits for comes well within it on any machine that works,
+// however slow or busy.
+const HANG_GUARD_MS = 60000;
+
 // Spawns a child and collects its output (each stream capped at 16 MiB; a
-// PortAudio error loop can print gigabytes). The promise has `.child`.
-function runProcess(cmd, args, { timeout = 30000, input, env, cwd } = {}) {
+// PortAudio error loop can print gigabytes); a child still running after
+// `timeout` is killed and counts as hung. The promise has `.child`.
+function runProcess(cmd, args, { timeout = HANG_GUARD_MS, input, env, cwd } = {}) {
   const started = process.hrtime.bigint();
   const child = spawn(cmd, args, { env, cwd, stdio: ['pipe', 'pipe', 'pipe'] });
   const collect = (stream) => {
@@ -273,6 +280,7 @@ function writeWav(file, { rate, channels, format = 'int16', samples }) {
 }
 
 module.exports = {
+  HANG_GUARD_MS,
   get pluginPath() {
     return findPlugin();
   },

@@ -38,6 +38,7 @@ const registry = require('./registry');
 
 const root = path.resolve(__dirname, '..', '..');
 const cacheDir = path.join(root, '.cache', 'install-check');
+const { testArguments } = require(path.join(root, 'tools', 'check', 'run-tests'));
 const pkg = require(path.join(root, 'package.json'));
 const release = require('../../tools/release/release');
 const { LIBASOUND_MISSING } = require('../../lib/native');
@@ -531,12 +532,12 @@ async function sourceBuildCheck({ way, registry: reg, work, tools, hostPath, nod
 
 async function suiteRun(major, tools, hostPath) {
   const started = Date.now();
-  const files = require('../suite-files').suiteFiles(root);
   // This Node.js and its npm first; the suite builds its own fixtures with the
   // machine's compilers.
   const env = { ...process.env, PATH: `${tools}:${hostPath}` };
   for (const name of Object.keys(env)) if (/^npm_/.test(name)) delete env[name];
-  const result = spawnSync('node', ['--test', '--test-reporter=tap', ...files], {
+  const args = testArguments({ nodeVersion: NODES[major].node, reporter: 'tap' });
+  const result = spawnSync('node', args, {
     cwd: root,
     env,
     encoding: 'utf8',

@@ -300,7 +300,8 @@ async function run(size, { seed, log = () => {} }) {
   // Cases from..from + cases - 1; --from replays a stretch of a run, with
   // whatever state its earlier cases built up in the process.
   const first = size.from || 0;
-  const width = size.cases >= 100000 ? Math.min(4, Math.max(1, os.availableParallelism() - 1)) : 1;
+  // One process per core this run may use (the parent only waits), four at most.
+  const width = size.cases >= 100000 ? Math.min(4, os.availableParallelism()) : 1;
   const per = Math.ceil(size.cases / width);
   log(
     `seed ${seed}: cases ${first}..${first + size.cases - 1} in ${width} process(es); a failing case replays with --seed ${seed} --case N`,

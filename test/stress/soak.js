@@ -1,8 +1,9 @@
 'use strict';
 // Long captures at 48 kHz, two channels, float32, 480 frames (100 chunks a
 // second). From the virtual microphone's paced counter signal: not one frame
-// lost, duplicated or reordered, a backlog that does not grow, and flat
-// memory. Through a private PulseAudio server (a sine tone): the chunk count
+// lost, duplicated or reordered but those the device itself dropped (a
+// machine too busy to run the audio thread in time makes it overrun, and it
+// counts what it lost), a backlog that does not grow, and flat memory. Through a private PulseAudio server (a sine tone): the chunk count
 // keeps pace with wall time, no chunk is empty or silent, flat memory.
 
 const common = require('./common');
@@ -82,8 +83,12 @@ async function child(Vantelo, stressDir, root, { source, seconds, statsFile, set
   const sample = () => {
     const t = (now() - started) / 1000;
     const delivered = chunks * settings.framesPerBuffer;
-    const produced = statsFile ? vmic.readStats(statsFile).framesProduced : NaN;
-    put(lags, t, ((produced - delivered) / rate) * 1000, t * 1000 - (delivered / rate) * 1000);
+    // Frames the device dropped itself (it overran) were produced in time but
+    // never delivered: they count as neither backlog nor delay.
+    const stats = statsFile ? vmic.readStats(statsFile) : null;
+    const dropped = stats ? stats.framesDropped : 0;
+    const produced = stats ? stats.framesProduced : NaN;
+    put(lags, t, ((produced - dropped - delivered) / rate) * 1000, t * 1000 - ((delivered + dropped) / rate) * 1000);
   };
   const sampleRss = async () => {
     await collect(1);
@@ -158,17 +163,20 @@ async function child(Vantelo, stressDir, root, { source, seconds, statsFile, set
   };
 }
 
-// Figures of a lag series after its first `skip` seconds.
+// Figures of a lag series after its first `skip` seconds. A busy machine
+// delays a reading now and then, which a backlog that grows does not look
+// like: it raises the floor. So the first and the last tenth of the run (three
+// readings at least) are compared by their lowest reading, which no passing
+// delay can raise.
 function lagFigures(series, column, skip) {
   const values = series.filter((row) => row[0] >= skip && row[column] !== null).map((row) => row[column]);
   if (!values.length) return null;
-  const tenth = Math.max(1, Math.floor(values.length / 10));
-  const mean = (list) => list.reduce((a, b) => a + b, 0) / list.length;
+  const tenth = Math.min(values.length, Math.max(3, Math.floor(values.length / 10)));
   return {
     maxMs: common.round(Math.max(...values), 1),
     finalMs: common.round(values[values.length - 1], 1),
-    firstMs: common.round(mean(values.slice(0, tenth)), 1),
-    lastMs: common.round(mean(values.slice(-tenth)), 1),
+    firstMs: common.round(Math.min(...values.slice(0, tenth)), 1),
+    lastMs: common.round(Math.min(...values.slice(-tenth)), 1),
   };
 }
 
@@ -272,7 +280,9 @@ const vmicSoak = {
         common.fail(`vmic soak: ${stats.framesTransferred} frames read from the device, ${delivered} delivered`);
       }
       if (stats.opens !== stats.closes) common.fail(`vmic soak: ${stats.opens} opens, ${stats.closes} closes`);
-      if (Math.abs(wall.lastMs - wall.firstMs) > LAG_GROWTH_MS) {
+      // An overrun stops the device until PortAudio has started it again: that
+      // time is lost to the clock, and not the class's doing.
+      if (!stats.overrunsReal && Math.abs(wall.lastMs - wall.firstMs) > LAG_GROWTH_MS) {
         common.fail(
           `vmic soak: delivery drifted from wall time: ${wall.firstMs} ms behind at the start, ${wall.lastMs} ms at the end`,
         );
@@ -282,7 +292,8 @@ const vmicSoak = {
         chunks: value.chunks,
         framesChecked: counter.frames,
         framesLost: counter.reportedLost,
-        overruns: stats.overrunsReal,
+        deviceOverruns: stats.overrunsReal,
+        framesDroppedByTheDevice: stats.framesDropped,
         framesProduced: stats.framesProduced,
         framesReadNotDelivered: undelivered,
         lagBehindDevice: lag,
@@ -340,7 +351,7 @@ const pulseSoak = {
       };
       const summary =
         `${value.chunks} chunks of ${CHUNK_BYTES} bytes (${Math.round(expected)} by wall time), none silent after the first second (lowest peak ${figures.minPeak}); ` +
-        `lag behind wall time max ${lag.maxMs} ms, final ${lag.finalMs} ms (first tenth ${lag.firstMs}, last ${lag.lastMs}); ` +
+        `lag behind wall time max ${lag.maxMs} ms, final ${lag.finalMs} ms (lowest in the first tenth ${lag.firstMs}, in the last ${lag.lastMs}); ` +
         `RSS ${rss.startMB}→${rss.endMB} MB (max ${rss.maxMB}, ${rss.growthMB >= 0 ? '+' : ''}${rss.growthMB} MB after ${rss.referenceAtS} s, of which V8 heap ${rss.heapGrowthMB}, external ${rss.externalGrowthMB}${rss.limitMB === null ? ', not checked under sanitizers' : ''})`;
       return { figures, summary };
     } finally {

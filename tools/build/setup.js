@@ -8,6 +8,7 @@
 //
 //   node tools/build/setup.js [test|demo|bench|ci] set up for that job (default: test)
 //   node tools/build/setup.js ci --print-packages  print the Debian packages CI installs
+//   node tools/build/setup.js ci --packages-only   install the missing ones, nothing else
 
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -69,6 +70,10 @@ const PROFILES = {
 // Foreign-architecture packages that must stay at the host's version.
 const PINNED_TO_HOST = ['libc6'];
 
+// Another apt on the machine (a second CI run, an engineer's install) holds
+// its locks for as long as its downloads and installs take: wait for them.
+const APT_LOCK_WAIT_SECONDS = 1200;
+
 const say = sayer('setup');
 
 function missingDebianPackages(packages) {
@@ -125,19 +130,40 @@ function installDebianPackages(wanted) {
   if (missing.length === 0) return;
   const asRoot = process.getuid?.() === 0;
   say(`installing Debian packages${asRoot ? '' : ' with sudo'}: ${missing.join(' ')}`);
-  const apt = (args) =>
+  const apt = (args, options) =>
     asRoot
-      ? run('apt-get', args, { env: { ...process.env, DEBIAN_FRONTEND: 'noninteractive' } })
-      : run('sudo', ['DEBIAN_FRONTEND=noninteractive', 'apt-get', ...args]);
+      ? run('apt-get', args, { env: { ...process.env, DEBIAN_FRONTEND: 'noninteractive' }, ...options })
+      : run('sudo', ['DEBIAN_FRONTEND=noninteractive', 'apt-get', ...args], options);
   const foreign = [...new Set(missing.filter((name) => name.includes(':')).map((name) => name.split(':')[1]))];
   for (const arch of foreign) {
     if (dpkgOutput(['--print-foreign-architectures']).split('\n').includes(arch)) continue;
     say(`adding the ${arch} architecture to dpkg`);
-    if (asRoot) run('dpkg', ['--add-architecture', arch]);
-    else run('sudo', ['dpkg', '--add-architecture', arch]);
+    const command = asRoot ? ['dpkg', ['--add-architecture', arch]] : ['sudo', ['dpkg', '--add-architecture', arch]];
+    waitingForLock(`dpkg --add-architecture ${arch}`, (options) => run(...command, options));
   }
-  apt(['update']);
-  apt(['install', '-y', ...missing.map(pinned), ...keepOut]);
+  waitingForLock('apt-get update', (options) => apt(['update'], options));
+  apt(['-o', `DPkg::Lock::Timeout=${APT_LOCK_WAIT_SECONDS}`, 'install', '-y', ...missing.map(pinned), ...keepOut]);
+}
+
+// apt-get install waits for dpkg's lock when asked to (DPkg::Lock::Timeout),
+// but `apt-get update` and dpkg itself fail at once when another apt holds a
+// lock they need; that one failure is waited out here, any other is reported.
+function waitingForLock(what, command) {
+  const deadline = Date.now() + APT_LOCK_WAIT_SECONDS * 1000;
+  for (;;) {
+    try {
+      command({ stdio: ['ignore', 'inherit', 'pipe'], encoding: 'utf8' });
+      return;
+    } catch (error) {
+      const locked = /Could not get lock|Unable to lock|lock was locked by another process/.test(error.stderr ?? '');
+      if (!locked || Date.now() > deadline) {
+        process.stderr.write(error.stderr ?? '');
+        throw error;
+      }
+      say(`${what} is waiting for another apt or dpkg to release its lock`);
+      Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 5000);
+    }
+  }
 }
 
 function mtime(file) {
@@ -256,6 +282,7 @@ function main() {
     return;
   }
   installDebianPackages(packages);
+  if (args.includes('--packages-only')) return;
   installNpmDependencies();
   buildAddon();
   if (PROFILES[profile].includes('vmic')) buildVirtualMicrophone();

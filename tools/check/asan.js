@@ -16,6 +16,7 @@ const path = require('node:path');
 const { runNodeGyp } = require('../build/node-gyp');
 const { stagePackage } = require('../build/package-files');
 const { run } = require('../shell');
+const { testArguments } = require('./run-tests');
 
 const root = path.resolve(__dirname, '..', '..');
 const out = path.join(root, 'build-asan');
@@ -115,9 +116,8 @@ function main() {
   );
   if (!probe.stdout?.includes(sanitizedBuild))
     throw new Error(`the tests would not load ${path.relative(root, sanitizedBuild)}: ${probe.stderr}`);
-  const testFiles = files.length > 0 ? files : require('../../test/suite-files').suiteFiles(root);
   // A failing test is counted with the reports below, not thrown.
-  const tests = spawnSync(process.execPath, ['--test', '--test-reporter=spec', ...testFiles], {
+  const tests = spawnSync(process.execPath, testArguments(files.length > 0 ? { files } : {}), {
     cwd: root,
     env,
     stdio: 'inherit',

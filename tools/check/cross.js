@@ -15,7 +15,6 @@
 
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 
 const {
@@ -33,7 +32,7 @@ const {
 const { prebuildPath } = require('../build/cross');
 const portaudio = require('../build/portaudio');
 const { pluginPath, PLUGIN_FILE } = require('../../virtual/plugin');
-const { suiteFiles } = require('../../test/suite-files');
+const { testFiles, testArguments, concurrency } = require('../run-tests');
 
 function trackedFiles() {
   const out = spawnSync('git', ['ls-files', '-z', '--cached', '--others', '--exclude-standard'], {
@@ -63,6 +62,10 @@ function stageTree(target) {
   return tree;
 }
 
+function nodeVersionOf(nodeDir) {
+  return JSON.parse(fs.readFileSync(path.join(nodeDir, 'package.json'), 'utf8')).version;
+}
+
 function elapsed(started) {
   return `${((Date.now() - started) / 1000).toFixed(1)} s`;
 }
@@ -89,7 +92,7 @@ function testLinux(target, args) {
     { env: { ...process.env, PKG_CONFIG_LIBDIR: pkgConfigDir } },
   );
   const node = path.join(nodeDir, 'bin', 'node');
-  const tests = files.length > 0 ? files : suiteFiles(tree);
+  const tests = files.length > 0 ? files : testFiles(tree);
   // The tests start children with process.execPath: the emulated node on
   // PATH too, for those that look it up by name.
   // The tests' own rebuilds of the probe (make, when something is newer) use
@@ -102,20 +105,13 @@ function testLinux(target, args) {
     VANTELO_PORTAUDIO: pa.prefix,
     VANTELO_TEST_EMULATED: 'qemu',
   };
-  // Emulated, the audio threads of paced captures need about ten times the
-  // CPU; with one test file per core (the runner's default) their deadlines
-  // slip and frames are really lost. One file per four cores keeps headroom
-  // (on two cores: one at a time, about 4.5 minutes for arm64).
-  const concurrency =
-    process.env.VANTELO_TEST_CONCURRENCY || String(Math.max(1, Math.floor(os.availableParallelism() / 4)));
-  const [command, commandArgs] = qemuCommand(target, [
-    node,
-    '--test',
-    `--test-concurrency=${concurrency}`,
-    '--test-reporter=spec',
-    ...tests,
-  ]);
-  say(`${target}: Node.js ${nodeMajor} under qemu, ${tests.length} test files, ${concurrency} at a time`);
+  // The cases that cannot hold under emulation skip there, each saying why
+  // (test/helpers/timing.js).
+  const nodeArgs = testArguments({ files: tests, nodeVersion: nodeVersionOf(nodeDir), emulated: true });
+  const [command, commandArgs] = qemuCommand(target, [node, ...nodeArgs]);
+  say(
+    `${target}: Node.js ${nodeMajor} under qemu, ${tests.length} test files, ${concurrency({ emulated: true })} at a time`,
+  );
   const started = Date.now();
   const result = spawnSync(command, commandArgs, { cwd: tree, env, stdio: 'inherit' });
   say(`${target}: tests took ${elapsed(started)}`);

@@ -13,7 +13,7 @@ const virtual = require('vantelo/virtual');
 const { runChild, root } = require('../../test/helpers/child');
 const { checkCounter } = require('../../test/helpers/harness');
 const vmic = require('../../test/helpers/vmic');
-const { underEmulation } = require('../../test/helpers/emulation');
+const { underEmulation } = require('../../test/helpers/timing');
 
 // arecord here is this machine's: it cannot load another architecture's plugin.
 const hostArecord = { skip: underEmulation("this machine's arecord cannot load the target's ALSA plugin") };
