@@ -212,7 +212,7 @@ test('a start that fails delivers nothing, loses nothing of the capture before i
     scenario,
     async (Vantelo, helperPath, flood, noStart, paced, statsFile) => {
       const { readStats } = require(helperPath);
-      const { until } = require(require('node:path').join(require('node:path').dirname(helperPath), 'capture.js'));
+      const { until } = require(require('node:path').join(require('node:path').dirname(helperPath), 'harness.js'));
       const transferred = () => readStats(statsFile)?.framesTransferred ?? 0;
       const results = {};
       // A failed start on its own.
