@@ -32,7 +32,7 @@ const {
 const { prebuildPath } = require('../build/cross');
 const portaudio = require('../build/portaudio');
 const { pluginPath, PLUGIN_FILE } = require('../../virtual/plugin');
-const { testFiles, testArguments, concurrency } = require('../run-tests');
+const { testFiles, testArguments, concurrency } = require('./run-tests');
 
 function trackedFiles() {
   const out = spawnSync('git', ['ls-files', '-z', '--cached', '--others', '--exclude-standard'], {
