@@ -13,24 +13,22 @@
 //
 // The Linux targets go through node-gyp (in a copy of the sources, so the
 // host's build/ stays as it is) with Debian's cross compilers and the headers
-// of that architecture's Node.js. node-gyp cannot drive mingw-w64, so win32-x64 is
-// compiled here directly: each source listed in binding.gyp, with a
-// `<name>_windows.cc` beside it taking its place, and the Windows-only
-// `_windows.cc` files, linked against a delay-import library for node.exe
-// made from node-api-headers' definition file.
+// of that architecture's Node.js. node-gyp cannot drive mingw-w64, so for
+// win32-x64 gyp itself evaluates binding.gyp with OS=win (its gypd output:
+// the target with its conditions applied and commands run) and the target's
+// sources, defines, include folders, flags and libraries are compiled and
+// linked here, against a delay-import library for node.exe made from
+// node-api-headers' definition file.
 
 const fs = require('node:fs');
 const path = require('node:path');
 
 const { root, crossDir, say, run, npmPackage, LINUX_CROSS } = require('./cross-tools');
 const portaudio = require('./portaudio');
-const { runNodeGyp } = require('./node-gyp');
+const { runNodeGyp, gypMainPath } = require('./node-gyp');
 const { stagePackage } = require('./package-files');
 
-const { readGypFile, expandCommands } = require('./gyp-file');
 const { PLUGIN_FILE, PLUGIN_NEEDS, PLUGIN_ENTRY } = require('../../virtual/plugin');
-
-const gyp = readGypFile().targets[0];
 
 function prebuildPath(target) {
   const name = target.startsWith('linux-') ? 'node.napi.glibc.node' : 'node.napi.node';
@@ -165,20 +163,30 @@ const MINGW = {
   STRIP: 'x86_64-w64-mingw32-strip',
 };
 
-// The sources binding.gyp lists, each `<name>_windows.cc` in src/ taking its
-// namesake's place, and the `_windows.cc` files without a namesake added
-// (the Windows build's own: the delay-load hook).
-function windowsSources() {
-  const sources = gyp.sources.map((source) => {
-    const windows = source.replace(/\.cc$/, '_windows.cc');
-    return fs.existsSync(path.join(root, windows)) ? windows : source;
+// The addon's target as gyp makes it of the package's binding.gyp in `dir`
+// for Windows: conditions applied, commands run (PortAudio's flags those of
+// the build at `portaudioPrefix`), paths relative to `dir`.
+function windowsTarget(dir, portaudioPrefix) {
+  run('python3', [gypMainPath(), '-f', 'gypd', '--depth=.', '-DOS=win', '-Dportaudio=own', 'binding.gyp'], {
+    cwd: dir,
+    env: { ...process.env, VANTELO_PORTAUDIO: portaudioPrefix },
   });
-  const own = fs
-    .readdirSync(path.join(root, 'src'))
-    .filter((name) => name.endsWith('_windows.cc'))
-    .map((name) => `src/${name}`)
-    .filter((source) => !sources.includes(source));
-  return [...sources, ...own];
+  // gypd writes the evaluated file as a Python literal.
+  const json = output('python3', [
+    '-c',
+    'import ast, json, sys; print(json.dumps(ast.literal_eval(open(sys.argv[1]).read())))',
+    path.join(dir, 'binding.gypd'),
+  ]);
+  const target = JSON.parse(json).targets.find((t) => t.target_name === 'vantelo');
+  const config = target.configurations[target.default_configuration];
+  return {
+    sources: target.sources.map((source) => path.resolve(dir, source)),
+    defines: config.defines ?? [],
+    includeDirs: (config.include_dirs ?? []).map((include) => path.resolve(dir, include)),
+    cflags: config.cflags_cc ?? [],
+    ldflags: config.ldflags ?? [],
+    libraries: target.libraries ?? [],
+  };
 }
 
 function buildWin32X64() {
@@ -186,8 +194,8 @@ function buildWin32X64() {
   const headers = npmPackage('node-api-headers');
   const pa = portaudio.build({ target });
   const dir = path.join(crossDir, target, 'addon');
-  fs.rmSync(dir, { recursive: true, force: true });
-  fs.mkdirSync(dir, { recursive: true });
+  stagePackage(dir);
+  const gyp = windowsTarget(dir, pa.prefix);
 
   // A delay-import library: each Node-API function is resolved on its first
   // call, through src/node_host_windows.cc's hook, in the executable that
@@ -201,40 +209,21 @@ function buildWin32X64() {
     },
   );
 
-  const includes = [path.join(headers, 'include'), require('node-addon-api').include_dir, pa.include];
+  // -O2 and the Node-API headers: what node-gyp's own configuration would add.
   const flags = [
-    '-std=c++17',
+    ...gyp.cflags,
     '-O2',
-    '-Wall',
-    '-Wextra',
     ...(process.env.CXXFLAGS ?? '').split(/\s+/).filter(Boolean),
-    ...gyp.defines.map((define) => `-D${expandCommands(define)}`),
-    '-DVANTELO_OWN_PORTAUDIO',
-    ...includes.map((include) => `-I${include}`),
+    ...gyp.defines.map((define) => `-D${define}`),
+    ...[path.join(headers, 'include'), ...gyp.includeDirs].map((include) => `-I${include}`),
   ];
-  const objects = windowsSources().map((source) => {
+  const objects = gyp.sources.map((source) => {
     const object = path.join(dir, `${path.basename(source, '.cc')}.o`);
-    run(MINGW.CXX, [...flags, '-c', path.join(root, source), '-o', object]);
+    run(MINGW.CXX, [...flags, '-c', source, '-o', object]);
     return object;
   });
   const built = path.join(dir, 'vantelo.node');
-  // The C++ runtime and winpthreads linked in (-static): the DLL then needs
-  // nothing beyond its host's Node-API and what every Windows has (WMME's
-  // winmm, COM's ole32 for WASAPI).
-  run(MINGW.CXX, [
-    '-shared',
-    '-static',
-    '-static-libgcc',
-    '-static-libstdc++',
-    '-o',
-    built,
-    ...objects,
-    pa.library,
-    '-lwinmm',
-    '-lole32',
-    '-luuid',
-    importLibrary,
-  ]);
+  run(MINGW.CXX, ['-shared', ...gyp.ldflags, '-o', built, ...objects, ...gyp.libraries, importLibrary]);
   checkDelayLoad(built);
   run(MINGW.STRIP, ['--strip-unneeded', built]);
   return install(target, built);

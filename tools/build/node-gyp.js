@@ -58,6 +58,14 @@ function nodeGypPath() {
   }
 }
 
+// The gyp that node-gyp carries: what evaluates binding.gyp for the one build
+// node-gyp cannot drive (win32-x64 with mingw-w64, tools/build/cross.js).
+function gypMainPath() {
+  const nodeGyp = nodeGypPath();
+  if (!nodeGyp) throw new Error('node-gyp not found: it comes with npm (or: npm install -g node-gyp)');
+  return path.join(path.dirname(path.dirname(nodeGyp)), 'gyp', 'gyp_main.py');
+}
+
 function runNodeGyp(args, { cwd, env = process.env } = {}) {
   const nodeGyp = nodeGypPath();
   if (!nodeGyp) throw new Error('node-gyp not found: it comes with npm (or: npm install -g node-gyp)');
@@ -66,7 +74,7 @@ function runNodeGyp(args, { cwd, env = process.env } = {}) {
   if (result.status !== 0) throw new Error(`node-gyp ${args.join(' ')} exited with ${result.status}`);
 }
 
-module.exports = { runNodeGyp, localNodeDir, nodeHeadersDir, withLocalNodeDir, nodeGypPath };
+module.exports = { runNodeGyp, localNodeDir, nodeHeadersDir, withLocalNodeDir, nodeGypPath, gypMainPath };
 
 // `node tools/build/node-gyp.js rebuild`: what `npm run build` runs.
 if (require.main === module) {

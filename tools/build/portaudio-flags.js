@@ -2,7 +2,7 @@
 // Tells binding.gyp which PortAudio the addon links, and its flags.
 //
 //   portaudio-flags.js --which                  "own" or "system"
-//   portaudio-flags.js --include-dirs|--libs [own|system]
+//   portaudio-flags.js --include-dirs|--libs [own|system] [OS]
 //
 // "own" is the static PortAudio that tools/build/portaudio.js builds from Debian's
 // source with our patches (a checkout, and the prebuilt binaries, use it);
@@ -10,7 +10,9 @@
 // from the published package uses, since the package does not carry the
 // PortAudio recipe). VANTELO_PORTAUDIO=system|own chooses; it may also name a
 // folder holding include/ and lib/libportaudio.a of an own build made
-// elsewhere (the sanitizer build uses the checkout's).
+// elsewhere (the sanitizer build uses the checkout's, the win32-x64 cross
+// build its own). OS is gyp's: on "win" PortAudio's own system libraries are
+// binding.gyp's to name, and there is no ELF symbol table to hide it from.
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
@@ -64,9 +66,10 @@ function systemFlags(pkgConfigArgs) {
 
 // The PortAudio to link: { which, includeDirs, libs } (used by the test
 // fixtures too, so that the PortAudio probe links what the addon links).
-function resolve(which = choice()) {
+function resolve(which = choice(), os = 'linux') {
   if (which === 'own') {
     const own = ownPrefix();
+    if (os === 'win') return { which, includeDirs: [own.include], libs: [own.library], library: own.library };
     // --exclude-libs keeps PortAudio's symbols out of the addon's dynamic
     // symbol table, so it exports only the two Node-API entry points.
     return {
@@ -91,14 +94,14 @@ function resolve(which = choice()) {
 module.exports = { choice, resolve };
 
 function main() {
-  const [wanted, which] = process.argv.slice(2);
+  const [wanted, which, os] = process.argv.slice(2);
   if (wanted === '--which') {
     process.stdout.write(`${choice()}\n`);
   } else if (wanted === '--include-dirs' || wanted === '--libs') {
-    const found = resolve(which || choice());
+    const found = resolve(which || choice(), os);
     process.stdout.write(`${(wanted === '--include-dirs' ? found.includeDirs : found.libs).join(' ')}\n`);
   } else {
-    process.stderr.write('usage: portaudio-flags.js --which | --include-dirs|--libs [own|system]\n');
+    process.stderr.write('usage: portaudio-flags.js --which | --include-dirs|--libs [own|system] [OS]\n');
     process.exit(2);
   }
 }
