@@ -17,6 +17,7 @@ const { runNodeGyp } = require('../build/node-gyp');
 const { stagePackage } = require('../build/package-files');
 const { run } = require('../shell');
 const { testArguments } = require('./run-tests');
+const { runtimeOptions, isReport } = require('./sanitizers/runtime-options');
 
 const root = path.resolve(__dirname, '..', '..');
 const out = path.join(root, 'build-asan');
@@ -78,7 +79,7 @@ function reportsFromNode() {
     .readdirSync(logs)
     .filter((name) => /\.node\.\d+$/.test(name))
     .map((name) => ({ name, text: fs.readFileSync(path.join(logs, name), 'utf8') }))
-    .filter(({ text }) => /ERROR: (Address|Leak)Sanitizer|runtime error:/.test(text));
+    .filter(({ text }) => isReport(text));
 }
 
 function main() {
@@ -95,18 +96,13 @@ function main() {
   fs.rmSync(logs, { recursive: true, force: true });
   fs.mkdirSync(logs, { recursive: true });
 
-  const common = `log_path=${path.join(logs, 'report')}:log_exe_name=1`;
   const env = {
     ...process.env,
     PATH: `${wrappers}${path.delimiter}${process.env.PATH}`,
     NODE_OPTIONS: `${process.env.NODE_OPTIONS ?? ''} --require=${path.join(sanitizers, 'load-build.js')}`.trim(),
     VANTELO_TEST_ADDON_OVERRIDE: JSON.stringify([normalBuild, sanitizedBuild]),
     LD_PRELOAD: [gccFile('libasan.so'), gccFile('libubsan.so'), shim].join(':'),
-    // Reports are judged from the logs, so that a leak in some other program the
-    // tests start (python3, make, pa-capture) does not change its exit code.
-    ASAN_OPTIONS: `${common}:detect_leaks=1:exitcode=0:abort_on_error=0`,
-    LSAN_OPTIONS: `suppressions=${path.join(sanitizers, 'lsan.supp')}:print_suppressions=0:exitcode=0`,
-    UBSAN_OPTIONS: `${common}:print_stacktrace=1`,
+    ...runtimeOptions({ logs, suppressions: path.join(sanitizers, 'lsan.supp') }),
   };
   // The override must be in force, or the run would pass on the normal build.
   const probe = spawnSync(
