@@ -86,13 +86,21 @@ const child = childRoles(__filename, {
     const mic = new Vantelo({ device: indexOf(Vantelo, 'dead'), sampleRate: 48000, framesPerBuffer: 480 });
     const before = tids();
     let chunks = 0;
-    mic.start(() => chunks++);
+    let ended = false;
+    mic.start(
+      () => chunks++,
+      () => {
+        ended = true;
+      },
+    );
     const added = [...tids()].filter((tid) => !before.has(tid));
     // The device fails after its first periods; the threads start() added end
-    // then, before any stop(). A thread that loops instead keeps this child
-    // waiting until its timeout: it hangs.
+    // then, before any stop(), and the capture tells its end. A thread that
+    // loops instead keeps this child waiting until its timeout: it hangs. (A
+    // machine too busy to read the first periods in time may see the fault
+    // before any chunk: the end, not a chunk, is what to wait for.)
     const alive = () => added.filter((tid) => fs.existsSync(`/proc/self/task/${tid}`));
-    while (alive().length > 0 || chunks === 0) await sleep(10);
+    while (alive().length > 0 || !ended) await sleep(10);
     mic.stop();
     return { added: added.length, chunks };
   },
