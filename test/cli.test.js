@@ -780,7 +780,9 @@ test('on a narrow terminal (tmux, 50 columns): the meter fits, redraws in place,
   const { tmux, screen, waitFor } = openTerminal(t, 50, 20);
   const done = file('narrow.status');
   tmux('send-keys', '-t', 'cli', 'clear', 'Enter');
-  tmux('send-keys', '-t', 'cli', `${process.execPath} ${cliPath} meter -c 2 -d 8; echo $? > ${done}`, 'Enter');
+  // Long enough that the resizes below land while it meters, however slow the
+  // machine; Ctrl-C ends it after them.
+  tmux('send-keys', '-t', 'cli', `${process.execPath} ${cliPath} meter -c 2 -d 600; echo $? > ${done}`, 'Enter');
   const meterLines = (text) => text.split('\n').filter((line) => /^ *ch[12] /.test(line));
   const check = (columns, what) => {
     const text = screen();
@@ -796,7 +798,7 @@ test('on a narrow terminal (tmux, 50 columns): the meter fits, redraws in place,
     assert.equal(lines.filter((line) => line.startsWith('Metering')).length, 1, `${what}: one title:\n${text}`);
     assert.equal(lines.filter((line) => /left$/.test(line)).length, 1, `${what}: one status line:\n${text}`);
   };
-  await waitFor('the meter', () => /0:01\.\d \/ 0:08\.0/.test(screen()));
+  await waitFor('the meter', () => /0:01\.\d \/ 10:00\.0/.test(screen()));
   check(50, 'at 50 columns');
   for (const line of meterLines(screen())) assert.match(line, /^ch[12] │[█▒·]+│ +-6\.0 +-9\.[01]$/);
   // The redraw for a new width shows on the screen: the meter fits it, and
@@ -815,6 +817,7 @@ test('on a narrow terminal (tmux, 50 columns): the meter fits, redraws in place,
   await redrawnFor(40, 'shrunk to 40 columns');
   tmux('resize-window', '-t', 'cli', '-x', '100');
   await redrawnFor(100, 'widened to 100 columns', () => roomy.test(meterLines(screen())[0]));
+  tmux('send-keys', '-t', 'cli', 'C-c');
   await waitFor('the end', () => fs.existsSync(done) && fs.readFileSync(done, 'utf8').endsWith('\n'));
   assert.equal(fs.readFileSync(done, 'utf8'), '0\n');
 });
