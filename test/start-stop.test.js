@@ -74,10 +74,13 @@ test('the first chunk of every capture starts at the first frame', { concurrency
           };
           // A millisecond of capture each: the device floods the queue for no
           // longer than that, and the chunks arrive after the stop. A capture
-          // may end before its first buffer (on a slow machine many do): more
-          // follow until `captures` of them have delivered one.
+          // may end before its first buffer (on a slow machine many do, and
+          // under the sanitizers most): more follow, each round's captures
+          // twice as long as the last one's (up to 32 ms), until `captures`
+          // of them have delivered one.
           const started = () => firsts.filter((frame) => frame !== null).length;
           for (let round = 0; started() < captures && round < 20; round++) {
+            const ms = Math.min(32, 2 ** round);
             for (let n = 0; n < captures; n++) {
               const i = firsts.push(null) - 1;
               mic.start((error, chunk) => {
@@ -87,7 +90,7 @@ test('the first chunk of every capture starts at the first frame', { concurrency
                 checker.push(chunk);
                 firsts[i] = checker.result().first;
               });
-              busy(1);
+              busy(ms);
               mic.stop();
               await new Promise((resolve) => setImmediate(resolve));
             }
