@@ -125,7 +125,11 @@ describe('start() failures', () => {
       }
     }
     global.gc?.();
-    assert.deepEqual(processResources(), before);
+    // Not more than before: a thread of an earlier test's capture (its stream
+    // closing in the background) may end meanwhile, and 20 rounds of failures
+    // that each left something would leave 20 of it.
+    const after = processResources();
+    assert.ok(after.fds <= before.fds && after.threads <= before.threads, JSON.stringify({ before, after }));
   });
 
   test('after a failed start the object captures once the cause is gone', async () => {

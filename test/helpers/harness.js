@@ -22,26 +22,36 @@ function useScenario(options) {
 const { HANG_GUARD_MS } = vmic;
 
 // Starts `mic`, stops it once `chunks` chunks have arrived or after `ms`
-// milliseconds, and resolves when the chunks queued before the stop have been
-// delivered too. Every call's arguments and receiver are kept, so a test can
-// check them. Waiting for chunks that never come fails after the hang guard.
+// milliseconds, and resolves when the capture has told its end, which comes
+// after every chunk queued before the stop. Every call's arguments and
+// receiver are kept, so a test can check them. Waiting for chunks that never
+// come fails after the hang guard.
 function capture(mic, { chunks = Infinity, ms = Infinity } = {}) {
   return new Promise((resolve, reject) => {
     const calls = [];
     let timer = null;
     let stopped = false;
+    let ended = false;
+    let settle = null;
     const finish = (error) => {
       if (stopped) return;
       stopped = true;
       clearTimeout(timer);
       mic.stop();
-      drain().then(() => (error ? reject(error) : resolve(calls)));
+      settle = () => (error ? reject(error) : resolve(calls));
+      if (ended) settle();
     };
     try {
-      mic.start(function onChunk(...args) {
-        calls.push({ self: this, args, at: process.hrtime.bigint() });
-        if (calls.length === chunks) finish();
-      });
+      mic.start(
+        function onChunk(...args) {
+          calls.push({ self: this, args, at: process.hrtime.bigint() });
+          if (calls.length === chunks) finish();
+        },
+        () => {
+          ended = true;
+          if (settle) settle();
+        },
+      );
     } catch (error) {
       reject(error);
       return;
