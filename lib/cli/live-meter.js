@@ -62,6 +62,8 @@ class LiveMeter {
   #linesDrawn = 0;
   /** Visible lengths of what is on the screen, title first, to undo it after a resize. */
   #drawnLengths = [];
+  /** The terminal's width when the meter was last drawn. */
+  #drawnColumns = 0;
   #onResize = () => this.#redrawAfterResize();
   #lastFrames = -1;
   /** The lines printed above the meter, to redraw after a resize. */
@@ -114,11 +116,21 @@ class LiveMeter {
     this.#stream.write(SHOW_CURSOR);
   }
 
-  // A narrower terminal rewraps what is on it: each old line now takes as many rows as its length
-  // needs. Going back over all of them, title included, and drawing afresh leaves no debris.
+  // The terminal's width now, asked of the terminal itself: Node updates `columns` only when it
+  // handles SIGWINCH, and a redraw may come first (on a busy machine, often).
+  #columns() {
+    const size = typeof this.#stream.getWindowSize === 'function' ? this.#stream.getWindowSize() : null;
+    return size?.[0] || this.#stream.columns || 80;
+  }
+
   #redrawAfterResize() {
-    if (this.#timer === null) return;
-    const columns = this.#stream.columns || 80;
+    if (this.#timer === null || this.#columns() === this.#drawnColumns) return;
+    this.#draw();
+  }
+
+  // A narrower terminal rewraps what is on it: each old line now takes as many rows as its length
+  // needs. Going back over all of them, title included, leaves no debris for the fresh drawing.
+  #undoForWidth(columns) {
     const title = visibleLength(this.#title);
     const rows = [title, ...this.#notes.map(visibleLength), ...this.#drawnLengths].reduce(
       (sum, length) => sum + Math.max(1, Math.ceil(length / columns)),
@@ -127,7 +139,6 @@ class LiveMeter {
     const above = [this.#title, ...this.#notes].map((line) => `${line}\n`).join('');
     this.#stream.write(`${CSI}${rows}A\r${CLEAR_BELOW}${above}`);
     this.#linesDrawn = 0;
-    this.#draw();
   }
 
   /** Draws the final state and gives the cursor back; the summary goes below. */
@@ -185,9 +196,8 @@ class LiveMeter {
     return out + this.#paint(run, runColor);
   }
 
-  #lines(now) {
+  #lines(now, columns) {
     const capture = this.#capture;
-    const columns = this.#stream.columns || 80;
     const rows = this.#stream.rows || 24;
     const labelWidth = `ch${capture.channels}`.length;
     // One column is kept free so that a line never wraps. Label, bar, clip marker and the numbers;
@@ -244,7 +254,9 @@ class LiveMeter {
   #draw() {
     const now = Date.now();
     this.#update(now);
-    const lines = this.#lines(now);
+    const columns = this.#columns();
+    if (this.#linesDrawn > 0 && this.#drawnColumns !== 0 && columns !== this.#drawnColumns) this.#undoForWidth(columns);
+    const lines = this.#lines(now, columns);
     // Back to the top of the meter, each line cleared and rewritten, and anything below (a ^C
     // echoed by the terminal) wiped; the cursor rests on the line after the meter.
     const up = this.#linesDrawn > 0 ? `${CSI}${this.#linesDrawn}A` : '';
@@ -252,6 +264,7 @@ class LiveMeter {
     this.#stream.write(`${up}${body}\r${CLEAR_BELOW}`);
     this.#linesDrawn = lines.length;
     this.#drawnLengths = lines.map(visibleLength);
+    this.#drawnColumns = columns;
   }
 }
 
